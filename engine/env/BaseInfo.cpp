@@ -1,0 +1,7 @@
+#include "env/BaseInfo.h"
+
+namespace Quorlen {
+
+void BaseInfo::refresh() { os_type = kOsType; }
+
+}  // namespace Quorlen

@@ -1,0 +1,263 @@
+#include "task/BaseTask.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+
+#include "env/BaseInfo.h"
+#include "util/Clock.h"
+#include "util/Settings.h"
+#include "util/Text.h"
+
+namespace Quorlen {
+
+namespace {
+
+std::string& processApiKey() {
+  static std::string key;
+  return key;
+}
+
+// Guards liveTaskCount and libcurl's global initialisation; never held with another lock.
+std::mutex& liveTaskMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+int liveTaskCount = 0;
+
+}  // namespace
+
+BaseTask::BaseTask() : apiBaseUrl(Settings::apiUrl()) {
+  serverInfo.ownerCanceled = &canceled;
+  std::lock_guard<std::mutex> lock(liveTaskMutex());
+  // libcurl is never cleaned up; its own counting keeps a repeated init harmless.
+  if (liveTaskCount == 0) curl_global_init(CURL_GLOBAL_ALL);
+  ++liveTaskCount;
+}
+
+BaseTask::~BaseTask() {
+  stopThreads();
+  std::lock_guard<std::mutex> lock(liveTaskMutex());
+  --liveTaskCount;
+}
+
+const char* BaseTask::getDetailedStateName(int code) {
+  switch (code) {
+    case FINISHED: return "FINISHED";
+    case ERROR: return "ERROR";
+    case FINISHED_SUCCESS: return "FINISHED_SUCCESS";
+    case FINISHED_CANCEL: return "FINISHED_CANCEL";
+    case FINISHED_ERROR: return "FINISHED_ERROR";
+    case ERROR_WRONG_API_KEY: return "ERROR_WRONG_API_KEY";
+    case ERROR_SERVER_WRONG_PROTOCOL: return "ERROR_SERVER_WRONG_PROTOCOL";
+    case ERROR_SERVER_NETWORK: return "ERROR_SERVER_NETWORK";
+    case ERROR_PROXY_AUTHENTICATION: return "ERROR_PROXY_AUTHENTICATION";
+    default: return "UNKNOWN";
+  }
+}
+
+std::any BaseTask::getValue(int) { return std::any(); }
+
+const void* BaseTask::getValuePointer(int) { return nullptr; }
+
+void BaseTask::setOption(Option& option) {
+  const std::string url = option.getApiUrl();
+  if (!url.empty()) apiBaseUrl = url;
+  useProxy = option.isProxyEnabled();
+  proxyUser = option.getProxyUser();
+  proxyPassword = option.getProxyPassword();
+}
+
+void BaseTask::setAuthToken(AuthToken*) {}
+
+bool BaseTask::requiresUser() { return false; }
+
+void BaseTask::start() {
+  if (isRunning()) return;
+  // The threads of an earlier run have ended or are about to: join them, so that
+  // no thread of this task outlives it.
+  joinThread(dispatcher);
+  joinThread(worker);
+  running = true;
+  canceled = false;
+  startTime = currentTimeMillis();
+  // The dispatcher first, so that no event waits for a dispatcher that does not exist yet.
+  dispatcher = std::thread([this] { dispatchEvents(); });
+  worker = std::thread([this] { threadMain(); });
+}
+
+void BaseTask::wait() {
+  joinThread(worker);
+  joinThread(dispatcher);
+}
+
+void BaseTask::cancel() {
+  if (!isRunning()) return;
+  printDebug("Call cancel()\n");
+  canceled = true;
+  serverInfo.cancel();
+  std::lock_guard<std::mutex> lock(cancelMutex);
+  cancelCondition.notify_all();
+}
+
+bool BaseTask::isRunning() { return running.load(); }
+
+void BaseTask::threadMain() {
+  bool ok = false;
+  if (getApiKey().empty()) {
+    postEvent(ERROR, ERROR_WRONG_API_KEY, nullptr);
+  } else {
+    try {
+      ok = execute();
+    } catch (const std::exception& e) {
+      printDebugFormat(boost::format("task failed: %1%\n") % e.what());
+    } catch (...) {
+      printDebug("task failed\n");
+    }
+  }
+  postEvent(FINISHED, canceled ? FINISHED_CANCEL : ok ? FINISHED_SUCCESS : FINISHED_ERROR, nullptr);
+  {
+    // Under the lock, so the dispatcher cannot miss the end between its test and its wait.
+    std::lock_guard<std::mutex> lock(eventMutex);
+    running = false;
+  }
+  eventCondition.notify_all();
+}
+
+int BaseTask::requestErrorCode(int result) {
+  if ((result >= 500 && result <= 599) || result == -1) return ERROR_SERVER_NETWORK;
+  if (result == -3) return ERROR_PROXY_AUTHENTICATION;
+  if (result == -2) return ERROR_SERVER_WRONG_PROTOCOL;
+  return 0;
+}
+
+bool BaseTask::execute() {
+  const int r = performRequest();
+  if (canceled) return r == 200;
+  if (const int code = requestErrorCode(r)) postEvent(ERROR, code, nullptr);
+  return r == 200;
+}
+
+int BaseTask::request(const std::string& url) {
+  Json::Value body;
+  Json::Value reply;
+  return sendRequest(url, body, reply);
+}
+
+int BaseTask::request(const std::string& url, Json::Value& reply) {
+  Json::Value body;
+  return sendRequest(url, body, reply);
+}
+
+int BaseTask::requestWithInfo(const std::string& url, Json::Value& body,
+                              const std::vector<BaseInfo*>& infos, Json::Value& reply) {
+  for (BaseInfo* info : infos)
+    if (info) info->toJson(body);
+  return sendRequest(url, body, reply);
+}
+
+int BaseTask::sendRequest(const std::string& url, Json::Value& body, Json::Value& reply) {
+  int result = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (canceled) return result;
+    if (attempt > 0) {
+      sleepSeconds(attempt);
+      if (canceled) return result;
+    }
+    serverInfo.apiKey = getApiKey();
+    serverInfo.taskTime = startTime;
+    if (useProxy) {
+      serverInfo.useProxy = true;
+      serverInfo.proxyUser = proxyUser;
+      serverInfo.proxyPassword = proxyPassword;
+    }
+    result = serverInfo.request(url, body, reply, false);
+    if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
+  }
+  return result;
+}
+
+std::string BaseTask::makeApiUrl(const char* path) const { return apiBaseUrl + path; }
+
+std::string BaseTask::makeApiUrl(const char* path, const std::string& a) const {
+  return apiBaseUrl + path + "/" + a;
+}
+
+std::string BaseTask::makeApiUrl(const char* path, const std::string& a,
+                                 const std::string& b) const {
+  return apiBaseUrl + path + "/" + a + "/" + b;
+}
+
+void BaseTask::reportAnalytics(int state, int detail) {
+  if (state != ERROR) return;
+  const std::string name = toLowerAscii(getDetailedStateName(detail));
+  reportAnalyticsEvent(getTaskName(), "task_error", name.c_str(), 0);
+}
+
+void BaseTask::postEvent(int state, int detail, const void* param) {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    events.push_back(Event{state, detail, param});
+    ++queuedEventCount;
+  }
+  eventCondition.notify_one();
+}
+
+void BaseTask::sleepSeconds(int n) {
+  if (n <= 0) return;
+  std::unique_lock<std::mutex> lock(cancelMutex);
+  cancelCondition.wait_for(lock, std::chrono::seconds(n), [this] { return canceled.load(); });
+}
+
+void BaseTask::dispatchEvents() {
+  std::unique_lock<std::mutex> lock(eventMutex);
+  for (;;) {
+    while (events.empty()) {
+      // Only with an empty queue, so the FINISHED event is always delivered.
+      if (!running) return;
+      eventCondition.wait_for(lock, std::chrono::seconds(5));
+    }
+    // The whole batch under the lock: posts from other threads wait and follow it.
+    while (!events.empty()) {
+      const Event event = events.front();
+      if (listener) listener(event.state, event.detail, event.param);
+      reportAnalytics(event.state, event.detail);
+      events.pop_front();
+      --queuedEventCount;
+    }
+  }
+}
+
+void BaseTask::stopThreads() {
+  if (worker.joinable() || dispatcher.joinable()) {
+    canceled = true;
+    serverInfo.cancel();
+    {
+      std::lock_guard<std::mutex> lock(cancelMutex);
+      cancelCondition.notify_all();
+    }
+  }
+  wait();
+}
+
+void BaseTask::joinThread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // Called from the task's own thread (a listener that waits): it cannot join itself.
+    thread.detach();
+    return;
+  }
+  thread.join();
+}
+
+void BaseTask::setApiKey(const char* key) { processApiKey() = key ? key : ""; }
+
+std::string BaseTask::getApiKey() { return processApiKey(); }
+
+void BaseTask::setDebugCallbacks(DebugHook narrow, WideDebugHook wide) {
+  setDebugHooks(std::move(narrow), std::move(wide));
+}
+
+void BaseTask::setAnalyticsCallback(AnalyticsHook hook) { setAnalyticsHook(std::move(hook)); }
+
+}  // namespace Quorlen

@@ -1,0 +1,9 @@
+#include "task/CloseNearbyTask.h"
+
+namespace Quorlen {
+
+CloseNearbyTask::~CloseNearbyTask() { stopThreads(); }
+
+int CloseNearbyTask::performRequest() { return request(makeApiUrl("device/nearby/close")); }
+
+}  // namespace Quorlen

@@ -1,0 +1,21 @@
+// The picture exchanges of the server records: the download of a profile
+// picture or a thumbnail, and the upload of the user's profile picture. Both
+// go direct (no proxy), follow redirects and verify TLS peers. They run on the
+// caller's thread; `canceled`, when given, aborts an exchange in flight.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Quorlen {
+
+// A GET of the URL into `bytes`. True for a 200 reply; otherwise `bytes` ends empty.
+bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
+                     const std::atomic<bool>* canceled = nullptr);
+// A PUT of exactly the bytes with "Content-Type: image/jpeg". True for a 200 reply.
+bool uploadPicture(const std::string& url, const std::vector<uint8_t>& bytes,
+                   const std::atomic<bool>* canceled = nullptr);
+
+}  // namespace Quorlen

@@ -1,0 +1,34 @@
+#include "task/SearchNearbyTask.h"
+
+#include "env/LocationInfo.h"
+#include "env/NetworkInfo.h"
+#include "task/GetDeviceListTask.h"
+
+namespace Quorlen {
+
+SearchNearbyTask::SearchNearbyTask(bool withPictures) : withPictures(withPictures) {}
+
+SearchNearbyTask::~SearchNearbyTask() { stopThreads(); }
+
+std::any SearchNearbyTask::getValue(int key) {
+  if (key == VALUE_DEVICES) return devices;
+  return AuthBaseTask::getValue(key);
+}
+
+const void* SearchNearbyTask::getValuePointer(int key) {
+  return key == VALUE_DEVICES ? &devices : nullptr;
+}
+
+int SearchNearbyTask::performRequest() {
+  Json::Value body, reply;
+  Json::Value& ids = body["prefer_ids"];
+  for (const auto& id : preferIds) ids.append(id);
+  LocationInfo location;
+  NetworkInfo network;
+  const int result =
+      requestWithInfo(makeApiUrl("device/nearby/search"), body, {&location, &network}, reply);
+  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  return result;
+}
+
+}  // namespace Quorlen

@@ -1,0 +1,162 @@
+#include "task/ServerInfo.h"
+
+#include <curl/curl.h>
+
+#include <locale>
+#include <memory>
+
+#include "env/WindowsProxyUtil.h"
+#include "task/AuthToken.h"
+#include "task/LogMask.h"
+#include "util/Base64.h"
+#include "util/Hooks.h"
+#include "util/Json.h"
+
+namespace Quorlen {
+
+namespace {
+
+// The C++ library fills the character-narrowing cache of the global locale
+// lazily, from whichever thread formats first; two task threads formatting
+// their first log lines at once would both write it. Fill it before any
+// thread starts.
+bool fillNarrowCache() {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  for (int c = 0; c < 256; ++c) ctype.narrow(static_cast<char>(c), 0);
+  return true;
+}
+const bool narrowCacheFilled = fillNarrowCache();
+
+size_t appendReply(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+int abortWhenCanceled(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* info = static_cast<const ServerInfo*>(context);
+  if (info->cancelRequested.load()) return 1;
+  if (info->ownerCanceled != nullptr && info->ownerCanceled->load()) return 1;
+  return 0;
+}
+
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+  }
+  void addHeader(const std::string& line) {
+    if (curl_slist* list = curl_slist_append(headers, line.c_str())) headers = list;
+  }
+};
+
+}  // namespace
+
+int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& reply,
+                        bool noBody) {
+  CurlHandle handle;
+  CURL* curl = handle.curl;
+  if (curl == nullptr) return 0;
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // The engine decides on the proxy alone: libcurl would otherwise follow the
+  // proxy variables by itself. An empty proxy means direct.
+  std::string proxy;
+  if (useProxy) {
+    WindowsProxyUtil proxyUtil;
+    if (proxyUtil.findProxy(url.c_str()))
+      proxy = proxyUtil.proxyString(proxyUser.c_str(), proxyPassword.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+
+  handle.addHeader("User-Agent: quorlen/1.0");
+  handle.addHeader("Content-Type: application/json");
+  if (!apiKey.empty()) handle.addHeader("Quorlen-Key: " + apiKey);
+  std::string credentialSlot;
+  if (authToken != nullptr) {
+    // One consistent view, although another task may be storing a new token.
+    const AuthToken::Credentials credentials = authToken->credentials();
+    if (!credentials.accessToken.empty()) {
+      handle.addHeader("Authorization: Bearer " + credentials.accessToken);
+      credentialSlot = kLogMask;
+    } else if (!credentials.deviceId.empty() && !credentials.devicePassword.empty()) {
+      handle.addHeader("Authorization: Basic " +
+                       base64Encode(credentials.deviceId + ":" + credentials.devicePassword));
+      credentialSlot = credentials.deviceId;
+    }
+  }
+  for (const auto& header : extraHeaders) handle.addHeader(header.first + ": " + header.second);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+
+  if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
+  const std::string bodyText = jsonToBodyText(body);
+  if (!noBody) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyText.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyText.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  cancelRequested = false;
+  std::string replyText;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &replyText);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+
+  printDebugFormat(boost::format("[REQ] %1% [%3%] => %2%\n") % url % maskedBodyText(body) %
+                   credentialSlot);
+
+  const CURLcode code = curl_easy_perform(curl);
+  lastCurlCode = static_cast<int>(code);
+
+  int result;
+  if (code != CURLE_OK) {
+    const std::string error = errorText;
+    // A proxy may answer 407 and close the connection before the body is read,
+    // and a refused tunnel fails the exchange: the status it gave still counts.
+    long connectCode = 0;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (connectCode == 407 || status == 407 ||
+        (contains(error, "proxy") && (contains(error, "407") || contains(error, "resolve")))) {
+      printDebug("proxy auth required\n");
+      result = -3;
+    } else {
+      printDebugFormat(boost::format("server failed: %1%\n") % curl_easy_strerror(code));
+      result = -1;
+    }
+  } else {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result = static_cast<int>(status);
+    printDebugFormat(boost::format("[RES] %1% (%3%) => %2%\n") % url % maskedText(replyText) %
+                     result);
+    if (!replyText.empty()) {
+      Json::Value parsed;
+      if (jsonParse(replyText, parsed))
+        reply = std::move(parsed);
+      else if (result >= 200 && result <= 299)
+        result = -2;
+    }
+    if (status == 407) result = -3;
+  }
+  return result;
+}
+
+}  // namespace Quorlen

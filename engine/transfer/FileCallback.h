@@ -1,0 +1,51 @@
+// Binds one file on disk to a Transfer::Reader or a Transfer::Writer. The file
+// is opened at the first read or write, and the descriptor is recorded in the
+// owner's openFiles under the url, where the url's EVENT_END closes it; the
+// callback never closes it itself. It seeks only when the requested offset
+// differs from where the descriptor stands, so a sequential transfer never
+// seeks, and it throttles every block to the owner's speed limit.
+//
+// Each copy (every callable made from it) has its own descriptor, position and
+// throttle window, and is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "transfer/Transfer.h"
+
+namespace Quorlen {
+
+struct FileCallback {
+  FileCallback(const std::string& url, const std::wstring& path, Transfer* owner);
+
+  // Transfer::Writer. The first write opens the file for writing, creating it
+  // (0600), and empties it only when that write is at offset 0, so a resumed
+  // download keeps what it has. With an empty path nothing is stored and every
+  // block counts as taken.
+  int write(const char* data, uint64_t offset, unsigned size);
+  // Transfer::Reader. Returns 0 at the end of the file; an empty path fails.
+  int read(char* buffer, uint64_t offset, unsigned size);
+
+  Transfer::Writer asWriter() const;
+  Transfer::Reader asReader() const;
+
+  // Held as copies: the callables outlive the calls that make them (in a
+  // parallel transport's queue and in the local server's registry).
+  std::string url;
+  std::wstring path;
+  int fd = -1;
+  uint64_t position = 0;
+  // `position` when throttling began; 0 while it has not begun.
+  uint64_t windowStartPosition = 0;
+  std::chrono::steady_clock::time_point windowStartTime;
+  Transfer* owner;
+
+ private:
+  bool recordOpen(int descriptor);
+  bool seekTo(uint64_t offset);
+  void throttle();
+};
+
+}  // namespace Quorlen

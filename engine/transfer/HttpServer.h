@@ -1,0 +1,63 @@
+// The process-wide local HTTP server on which passive transports publish files.
+// One daemon serves the whole process: the first transfer task that calls
+// start() brings it up on the first free port of 8080, 8000, 8888, 8668 and
+// 3882 (all IPv4 interfaces, one thread per connection), the stop() of the last
+// one ends it.
+//
+// A passive transport registers each file under the path of its URL, as a GET
+// source (the peer fetches the file) or as a PUT target (the peer sends it),
+// and then blocks in waitForCompletion() until the peer's requests for those
+// paths have ended or stalled. The server answers registered paths only and
+// moves the bytes through the registration's reader or writer, reporting
+// EVENT_START, EVENT_PROGRESS and EVENT_END to its event handler.
+//
+// Threads: the readers, writers and event handlers of a registration run on the
+// server's connection threads, one request at a time per path, and never once
+// waitForCompletion() has withdrawn the path. They must not call back into
+// HttpServer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "transfer/Transfer.h"
+
+namespace Quorlen {
+
+class HttpServer {
+ public:
+  struct Entry;
+
+  // Counts the caller as a user and starts the daemon when none runs.
+  static void start();
+  // Gives back a share taken by start(), whether or not that start got a
+  // daemon running; the last user stops the daemon.
+  static void stop();
+  // The port on which the server was last started; 0 until it has started in
+  // this process. Not reset when the server stops.
+  static int listenPort();
+
+  // Publishes the path of `url` for a PUT by the peer; the body is stored
+  // through `writer` from byte `start` (or the request's Content-Range) on.
+  // `stop` is read before every block: once set, requests end.
+  static void addPutTarget(const std::string& url, uint64_t total, const Transfer::Writer& writer,
+                           uint64_t start, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
+  // Publishes the path of `url` for a GET by the peer.
+  static void addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
+                           const std::string& url, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
+  // Waits until the requests of every registered path of `urls` have ended or
+  // the peer stalls for a full wait (urls.size() / 200 + 15 s without progress),
+  // then withdraws the paths. True when every byte of every registered path
+  // moved; false at once when none of them is registered.
+  static bool waitForCompletion(const std::list<std::string>& urls);
+
+  // The registry key of a URL: its text after the port, or after the host
+  // when it names no port; empty for a URL that does not parse.
+  static std::string urlPath(const std::string& url);
+};
+
+}  // namespace Quorlen

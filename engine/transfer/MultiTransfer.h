@@ -1,0 +1,35 @@
+// The base of the parallel transports: the file operations only queue a job
+// per file, and runAll() moves them all.
+#pragma once
+
+#include <list>
+
+#include "transfer/Transfer.h"
+
+namespace Quorlen {
+
+class MultiTransfer : public Transfer {
+ public:
+  struct FileInfo {
+    std::string url;
+    Transfer::Writer writer;  // set for a download job
+    Transfer::Reader reader;  // set for an upload job
+    uint64_t start = 0;
+    uint64_t total = 0;
+  };
+
+  // Queues the job; true.
+  /* 2 */ bool download(const std::string& url, uint64_t total, const Writer& writer,
+                        uint64_t start) override;
+  /* 4 */ bool upload(const Reader& reader, uint64_t start, uint64_t total,
+                      const std::string& url) override;
+  // Moves every queued job; true when all of them moved completely. The
+  // queue stays as it is.
+  /* 10 */ virtual bool runAll(int parallelNumber) = 0;
+
+ protected:
+  // In the order of queueing; freed with the transport.
+  std::list<FileInfo> jobs;
+};
+
+}  // namespace Quorlen

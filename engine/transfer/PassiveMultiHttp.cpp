@@ -1,0 +1,21 @@
+#include "transfer/PassiveMultiHttp.h"
+
+namespace Quorlen {
+
+PassiveMultiHttp::~PassiveMultiHttp() = default;
+
+bool PassiveMultiHttp::runAll(int) {
+  const EventHandler forward = [this](const std::string& url, uint64_t done, uint64_t total,
+                                      EventType type) { onEvent(url, done, total, type); };
+  std::list<std::string> urls;
+  for (const FileInfo& job : jobs) {
+    if (job.reader)
+      addGetSource(job.reader, job.start, job.total, job.url, forward, &canceled);
+    else
+      addPutTarget(job.url, job.total, job.writer, job.start, forward, &canceled);
+    urls.push_back(job.url);
+  }
+  return waitForCompletion(urls);
+}
+
+}  // namespace Quorlen

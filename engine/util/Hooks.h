@@ -1,0 +1,32 @@
+// Process-wide hooks through which every log line and analytics event of the
+// engine leaves it. The engine writes no log file itself: a hook that is not
+// set swallows the call.
+//
+// The hooks are called from any engine thread, concurrently and without a
+// lock, so a hook must be safe to call from any thread. The setters take no
+// lock either: the host installs the hooks before it starts tasks.
+#pragma once
+
+#include <functional>
+
+#include <boost/format.hpp>
+
+namespace Quorlen {
+
+// The level is always 0. The text is only valid during the call.
+using DebugHook = std::function<void(int level, const char* text)>;
+using WideDebugHook = std::function<void(int level, const wchar_t* text)>;
+using AnalyticsHook =
+    std::function<void(const char* taskName, const char* event, const char* key, long value)>;
+
+void printDebug(const char* text);
+void printDebugWide(const wchar_t* text);
+// Renders the message with its %1%, %2%, ... filled and passes it to printDebug.
+void printDebugFormat(const boost::format& message);
+void reportAnalyticsEvent(const char* taskName, const char* event, const char* key, long value);
+
+// An empty callable clears its hook.
+void setDebugHooks(DebugHook narrow, WideDebugHook wide);
+void setAnalyticsHook(AnalyticsHook hook);
+
+}  // namespace Quorlen

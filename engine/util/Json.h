@@ -1,0 +1,37 @@
+// Reading members of a JSON reply with a caller-given default instead of an
+// exception, and writing members of a request only when they have a value.
+//
+// A reader returns its default when the member is missing, when the object is
+// neither an object nor null, or when the member cannot be converted (a text
+// asked as a number, an array asked as anything, a number out of range). A
+// member present with the value null converts to 0, false or "".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <json/json.h>
+
+namespace Quorlen {
+
+std::string jsonGetString(const Json::Value& object, const char* name, const char* def);
+std::wstring jsonGetWString(const Json::Value& object, const char* name, const wchar_t* def);
+int jsonGetInt(const Json::Value& object, const char* name, int def);
+int64_t jsonGetInt64(const Json::Value& object, const char* name, int64_t def);
+uint64_t jsonGetUInt64(const Json::Value& object, const char* name, uint64_t def);
+bool jsonGetBool(const Json::Value& object, const char* name, bool def);
+
+// Setting a member turns a null object into an object.
+void jsonSetCString(Json::Value& object, const char* name, const char* value);  // null: nothing
+void jsonSetString(Json::Value& object, const char* name, const std::string& value);  // "": nothing
+void jsonSetWString(Json::Value& object, const char* name,
+                    const std::wstring& value);  // L"": nothing
+void jsonSetUInt64(Json::Value& object, const char* name, uint64_t value);
+
+// The compact one-line form of a request body: no spaces, a line feed at the
+// end; a value without members gives the empty text.
+std::string jsonToBodyText(const Json::Value& body);
+// Parses a reply text (comments allowed). False leaves `out` unspecified.
+bool jsonParse(const std::string& text, Json::Value& out);
+
+}  // namespace Quorlen

@@ -1,0 +1,179 @@
+// The device and network records on this machine, checked against what the
+// kernel tells through other roads (ip, /sys/class/net, SIOCGIFFLAGS). Nothing
+// is sent anywhere.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "TempDir.h"
+#include "env/LocalDeviceInfo.h"
+#include "env/NetworkAdapters.h"
+#include "env/NetworkInfo.h"
+#include "transfer/HttpServer.h"
+#include "util/Md5.h"
+
+using namespace Quorlen;
+
+// The namespace variant compiles this file under a suite name of its own.
+#ifndef MACHINE_SUITE
+#define MACHINE_SUITE MachineRecords
+#endif
+
+namespace {
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+short interfaceFlags(const std::string& name) {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request;
+  std::memset(&request, 0, sizeof request);
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  short flags = 0;
+  if (ioctl(sock, SIOCGIFFLAGS, &request) == 0) flags = request.ifr_flags;
+  close(sock);
+  return flags;
+}
+
+struct Expected {
+  std::string ip;
+  std::string mac;  // uppercase, or empty
+};
+
+// The first IPv4 address of an interface that is up, running and not loopback,
+// and the hardware address of the interface that holds it first.
+Expected expectedFromIp() {
+  Expected e;
+  std::istringstream lines(commandOutput("ip -o -4 addr show 2>/dev/null"));
+  std::string line;
+  std::vector<std::string> seen;  // interfaces whose first address is passed
+  while (std::getline(lines, line)) {
+    // "2: eth0    inet 192.0.2.5/24 brd ... scope global eth0 ..."
+    std::istringstream words(line);
+    std::string index, name, family, cidr;
+    words >> index >> name >> family >> cidr;
+    if (family != "inet") continue;
+    const std::string ip = cidr.substr(0, cidr.find('/'));
+    const bool firstOfInterface = std::find(seen.begin(), seen.end(), name) == seen.end();
+    seen.push_back(name);
+    const short flags = interfaceFlags(name);
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    e.ip = ip;
+    if (firstOfInterface) {
+      std::ifstream in("/sys/class/net/" + name + "/address");
+      std::string mac;
+      in >> mac;
+      for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (mac.size() == 17) e.mac = mac;
+    }
+    break;
+  }
+  return e;
+}
+
+// Six two-digit hexadecimal numbers joined by colons, in the given letter case.
+bool isAddressText(const std::string& text, bool upper) {
+  if (text.size() != 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i % 3 == 2) {
+      if (c != ':') return false;
+    } else if (!std::isdigit(static_cast<unsigned char>(c)) &&
+               !(upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasWirelessInterface() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec))
+    if (std::filesystem::exists(entry.path() / "wireless")) return true;
+  return false;
+}
+
+TEST(MACHINE_SUITE, NetworkRecordMatchesTheMachine) {
+  const Expected expected = expectedFromIp();
+  NetworkInfo network;
+  EXPECT_EQ(network.device_ip, expected.ip);
+  if (!network.device_ip.empty()) {
+    in_addr parsed;
+    EXPECT_EQ(inet_pton(AF_INET, network.device_ip.c_str(), &parsed), 1) << network.device_ip;
+  }
+  EXPECT_EQ(network.listen_port, HttpServer::listenPort());
+  EXPECT_EQ(network.listen_port, 0) << "the local server was never started here";
+  if (!hasWirelessInterface()) {
+    EXPECT_EQ(network.network_type, "ethernet");
+    EXPECT_EQ(network.bssid, "");
+  } else {
+    EXPECT_EQ(network.network_type, network.bssid.empty() ? "ethernet" : "wifi");
+    if (!network.bssid.empty()) {
+      EXPECT_TRUE(isAddressText(network.bssid, false)) << network.bssid;
+    }
+  }
+  Json::Value body;
+  network.toJson(body);
+  EXPECT_EQ(body.isMember("device_ip"), !expected.ip.empty());
+  EXPECT_EQ(body["network_type"].asString(), network.network_type);
+}
+
+TEST(MACHINE_SUITE, DeviceRecordCarriesTheMacAndItsDigest) {
+  const Expected expected = expectedFromIp();
+  LocalDeviceInfo device;
+  EXPECT_EQ(device.mac_address, expected.mac);
+  if (!device.mac_address.empty()) {
+    EXPECT_TRUE(isAddressText(device.mac_address, true)) << device.mac_address;
+  }
+  EXPECT_EQ(device.device_uid, md5Hex(device.mac_address));
+  EXPECT_EQ(device.device_uid.size(), 32u);
+  Json::Value body;
+  device.toJson(body);
+  EXPECT_EQ(body["device_uid"].asString(), device.device_uid) << "always sent, even without MAC";
+  EXPECT_EQ(body.isMember("mac_address"), !expected.mac.empty());
+  EXPECT_EQ(body["os_type"].asString(), "windows");
+  EXPECT_EQ(body["manufacturer"].asString(), "Microsoft");
+  EXPECT_EQ(body["app_name"].asString(), "Tundrel");
+  EXPECT_FALSE(body.isMember("os_version"));
+
+  // The host's values win over what the record gathered.
+  LocalDeviceInfo::setOsInfo("6.1", "ja");
+  LocalDeviceInfo::setAppInfo("Host App", "9.9");
+  Json::Value hosted;
+  LocalDeviceInfo().toJson(hosted);
+  EXPECT_EQ(hosted["os_version"].asString(), "6.1");
+  EXPECT_EQ(hosted["device_language"].asString(), "ja");
+  EXPECT_EQ(hosted["app_name"].asString(), "Host App");
+  EXPECT_EQ(hosted["app_version"].asString(), "9.9");
+  EXPECT_EQ(hosted["device_uid"].asString(), device.device_uid);
+}
+
+TEST(MACHINE_SUITE, QueriesAgreeWithEachOther) {
+  uint8_t mac[6];
+  const int found = macAddressForIp(mac);
+  EXPECT_EQ(found == 0 ? formatMacAddress(mac) : std::string(), getMacAddressString());
+  EXPECT_EQ(localIpv4Address().empty(), expectedFromIp().ip.empty());
+}
+
+}  // namespace

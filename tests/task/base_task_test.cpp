@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task/BaseTask.h"
+
+using namespace Quorlen;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+  int state;
+  int detail;
+  const void* param;
+  bool operator==(const Seen& o) const {
+    return state == o.state && detail == o.detail && param == o.param;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.state << ", " << s.detail << ", " << s.param << "}";
+}
+
+// A task whose operation the test supplies.
+class TestTask : public BaseTask {
+ public:
+  std::function<int(TestTask&)> operation = [](TestTask&) { return 200; };
+  std::atomic<int> operationRuns{0};
+
+  ~TestTask() override { stopThreads(); }
+
+  void record() {
+    setListener([this](int state, int detail, const void* param) {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen.push_back({state, detail, param});
+      if (onEvent) onEvent(state, detail);
+    });
+  }
+  std::vector<Seen> events() {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    return seen;
+  }
+  const char* getTaskName() override { return "test_task"; }
+
+  using BaseTask::postEvent;
+  const std::string& baseUrl() const { return apiBaseUrl; }
+  bool proxy() const { return useProxy; }
+  const std::string& user() const { return proxyUser; }
+  const std::string& password() const { return proxyPassword; }
+  int64_t started() const { return startTime; }
+
+  std::function<void(int, int)> onEvent;  // runs on the dispatcher with the queue locked
+
+ protected:
+  int performRequest() override {
+    ++operationRuns;
+    return operation(*this);
+  }
+
+ private:
+  std::mutex seenMutex;
+  std::vector<Seen> seen;
+};
+
+class BaseTaskTest : public testing::Test {
+ protected:
+  void SetUp() override { BaseTask::setApiKey("test-key"); }
+  void TearDown() override {
+    BaseTask::setApiKey("");
+    setDebugHooks(nullptr, nullptr);
+    setAnalyticsHook(nullptr);
+  }
+};
+
+TEST_F(BaseTaskTest, QuietOperationDeliversOnlyFinished) {
+  TestTask task;
+  task.record();
+  task.start();
+  task.wait();
+  EXPECT_EQ(task.events(), (std::vector<Seen>{{1, 257, nullptr}}));
+  EXPECT_FALSE(task.isRunning());
+}
+
+TEST_F(BaseTaskTest, NoApiKeyReportsWrongKeyAndNeverRuns) {
+  BaseTask::setApiKey("");
+  TestTask task;
+  task.record();
+  task.start();
+  task.wait();
+  EXPECT_EQ(task.events(), (std::vector<Seen>{{2, 513, nullptr}, {1, 259, nullptr}}));
+  EXPECT_EQ(task.operationRuns, 0);
+  BaseTask::setApiKey(nullptr);
+  EXPECT_EQ(BaseTask::getApiKey(), "");
+}
+
+// execute() maps the operation's result to at most one ERROR event.
+TEST_F(BaseTaskTest, ResultMappingTable) {
+  struct Case {
+    int result;
+    std::vector<Seen> expected;
+  };
+  const Case cases[] = {
+      {200, {{1, 257, nullptr}}},
+      {201, {{1, 259, nullptr}}},
+      {404, {{1, 259, nullptr}}},
+      {401, {{1, 259, nullptr}}},
+      {0, {{1, 259, nullptr}}},
+      {302, {{1, 259, nullptr}}},
+      {500, {{2, 515, nullptr}, {1, 259, nullptr}}},
+      {599, {{2, 515, nullptr}, {1, 259, nullptr}}},
+      {-1, {{2, 515, nullptr}, {1, 259, nullptr}}},
+      {-2, {{2, 514, nullptr}, {1, 259, nullptr}}},
+      {-3, {{2, 516, nullptr}, {1, 259, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    TestTask task;
+    task.operation = [&](TestTask&) { return c.result; };
+    task.record();
+    task.start();
+    task.wait();
+    EXPECT_EQ(task.events(), c.expected) << "result " << c.result;
+  }
+}
+
+TEST_F(BaseTaskTest, EventsArriveInOrderAndFinishedIsLast) {
+  static int params[500];
+  TestTask task;
+  task.operation = [](TestTask& t) {
+    for (int i = 0; i < 500; ++i) t.postEvent(100, 25601 + (i % 7), &params[i]);
+    return 200;
+  };
+  task.record();
+  task.start();
+  task.wait();
+  const auto seen = task.events();
+  ASSERT_EQ(seen.size(), 501u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(seen[i], (Seen{100, 25601 + (i % 7), &params[i]})) << i;
+  }
+  EXPECT_EQ(seen.back(), (Seen{1, 257, nullptr}));
+}
+
+// The FINISHED event is posted at the very end of the worker; it must never be lost,
+// whether the dispatcher is waiting, busy or slow.
+TEST_F(BaseTaskTest, FinishedNeverLostAtWorkerEnd) {
+  for (int run = 0; run < 200; ++run) {
+    TestTask task;
+    task.operation = [run](TestTask& t) {
+      if (run % 3 == 0) t.postEvent(10, 2563, nullptr);
+      return run % 2 ? 200 : 404;
+    };
+    if (run % 5 == 0) task.onEvent = [](int, int) { std::this_thread::sleep_for(1ms); };
+    task.record();
+    task.start();
+    task.wait();
+    const auto seen = task.events();
+    ASSERT_FALSE(seen.empty()) << "run " << run;
+    EXPECT_EQ(seen.back().state, 1) << "run " << run;
+    EXPECT_EQ(seen.back().detail, run % 2 ? 257 : 259) << "run " << run;
+    EXPECT_EQ(seen.size(), run % 3 == 0 ? 2u : 1u) << "run " << run;
+  }
+}
+
+TEST_F(BaseTaskTest, PostsFromOtherThreadsDuringBatchFollowIt) {
+  std::atomic<bool> otherStarted{false};
+  std::atomic<bool> sawQueuedWhileBlocked{false};
+  TestTask task;
+  task.onEvent = [&](int, int detail) {
+    // The last of the worker's own events: every earlier post is done, so the
+    // worker is free to start the other thread while this batch is held.
+    if (detail != 25605) return;
+    // Hold the batch until the other thread has begun to post.
+    while (!otherStarted) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+  };
+  task.operation = [&](TestTask& t) {
+    for (int i = 0; i < 5; ++i) t.postEvent(100, 25601 + i, nullptr);
+    std::thread other([&] {
+      otherStarted = true;
+      // The dispatcher holds the queue's lock here; asking must not wait for it.
+      if (t.hasQueuedEvents()) sawQueuedWhileBlocked = true;
+      for (int i = 0; i < 3; ++i) t.postEvent(100, 25610 + i, nullptr);
+    });
+    other.join();
+    return 200;
+  };
+  task.record();
+  task.start();
+  task.wait();
+  std::vector<int> details;
+  for (const auto& s : task.events()) details.push_back(s.detail);
+  EXPECT_EQ(details,
+            (std::vector<int>{25601, 25602, 25603, 25604, 25605, 25610, 25611, 25612, 257}));
+  EXPECT_TRUE(sawQueuedWhileBlocked);
+  EXPECT_FALSE(task.hasQueuedEvents());
+}
+
+TEST_F(BaseTaskTest, CancelEndsWithFinishedCancelEvenOnSuccess) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  setDebugHooks(
+      [&](int, const char* t) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(t);
+      },
+      nullptr);
+  std::atomic<bool> inside{false};
+  TestTask task;
+  task.operation = [&](TestTask& t) {
+    inside = true;
+    while (!t.isCanceled()) std::this_thread::sleep_for(1ms);
+    return 200;  // success, yet the run was cancelled
+  };
+  task.record();
+  task.cancel();  // not running: nothing, not even a log line
+  EXPECT_TRUE(lines.empty());
+  task.start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  task.cancel();
+  task.cancel();
+  task.wait();
+  EXPECT_EQ(task.events(), (std::vector<Seen>{{1, 258, nullptr}}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Call cancel()\n", "Call cancel()\n"}));
+  task.cancel();  // ended: nothing
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(BaseTaskTest, CancelledErrorIsNotReported) {
+  std::atomic<bool> inside{false};
+  TestTask task;
+  task.operation = [&](TestTask& t) {
+    inside = true;
+    while (!t.isCanceled()) std::this_thread::sleep_for(1ms);
+    return -1;  // what an aborted request gives
+  };
+  task.record();
+  task.start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  task.cancel();
+  task.wait();
+  EXPECT_EQ(task.events(), (std::vector<Seen>{{1, 258, nullptr}}));
+}
+
+TEST_F(BaseTaskTest, StartWhileRunningIsIgnoredAndRestartRunsAfresh) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> inside{false};
+  TestTask task;
+  task.operation = [&](TestTask& t) {
+    inside = true;
+    while (!release && !t.isCanceled()) std::this_thread::sleep_for(1ms);
+    return 200;
+  };
+  task.record();
+  task.start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  const int64_t firstStart = task.started();
+  task.start();  // ignored
+  task.cancel();
+  task.wait();
+  EXPECT_EQ(task.operationRuns, 1);
+  EXPECT_TRUE(task.isCanceled());
+
+  release = true;
+  std::this_thread::sleep_for(2ms);
+  task.start();  // a fresh run: the cancel flag is cleared
+  EXPECT_FALSE(task.isCanceled());
+  task.wait();
+  EXPECT_EQ(task.operationRuns, 2);
+  EXPECT_GE(task.started(), firstStart);
+  EXPECT_EQ(task.events(), (std::vector<Seen>{{1, 258, nullptr}, {1, 257, nullptr}}));
+
+  // A restart without a wait in between joins the ended run's threads itself.
+  task.start();
+  while (task.isRunning()) std::this_thread::sleep_for(1ms);
+  task.start();
+  task.wait();
+  EXPECT_EQ(task.operationRuns, 4);
+}
+
+TEST_F(BaseTaskTest, SleepSecondsReturnsEarlyOnCancel) {
+  std::atomic<bool> inside{false};
+  std::chrono::steady_clock::duration slept{};
+  TestTask task;
+  task.operation = [&](TestTask& t) {
+    inside = true;
+    const auto begin = std::chrono::steady_clock::now();
+    t.sleepSeconds(3);
+    slept = std::chrono::steady_clock::now() - begin;
+    return 200;
+  };
+  task.start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(1s);
+  task.cancel();
+  task.wait();
+  EXPECT_GE(slept, 900ms);
+  EXPECT_LT(slept, 2500ms);
+}
+
+TEST_F(BaseTaskTest, SleepSecondsSleepsWhenNotCancelled) {
+  TestTask task;
+  std::chrono::steady_clock::duration slept{};
+  task.operation = [&](TestTask& t) {
+    const auto begin = std::chrono::steady_clock::now();
+    t.sleepSeconds(1);
+    t.sleepSeconds(0);
+    t.sleepSeconds(-2);
+    slept = std::chrono::steady_clock::now() - begin;
+    return 200;
+  };
+  task.start();
+  task.wait();
+  EXPECT_GE(slept, 990ms);
+  EXPECT_LT(slept, 1900ms);
+}
+
+TEST_F(BaseTaskTest, ErrorEventsReachAnalyticsWithoutListener) {
+  std::vector<std::string> got;
+  std::mutex m;
+  setAnalyticsHook([&](const char* task, const char* event, const char* key, long value) {
+    std::lock_guard<std::mutex> lock(m);
+    got.push_back(std::string(task) + "|" + event + "|" + key + "|" + std::to_string(value));
+  });
+  TestTask task;  // no listener set
+  task.operation = [](TestTask& t) {
+    t.postEvent(10, 2561, nullptr);  // not an ERROR: no analytics
+    t.postEvent(2, 600, nullptr);    // a code nobody names
+    return 503;
+  };
+  task.start();
+  task.wait();
+  EXPECT_EQ(got, (std::vector<std::string>{"test_task|task_error|unknown|0",
+                                           "test_task|task_error|error_server_network|0"}));
+}
+
+TEST_F(BaseTaskTest, DetailedStateNames) {
+  TestTask task;
+  const std::pair<int, const char*> names[] = {
+      {1, "FINISHED"},
+      {2, "ERROR"},
+      {3, "UNKNOWN"},
+      {10, "UNKNOWN"},
+      {257, "FINISHED_SUCCESS"},
+      {258, "FINISHED_CANCEL"},
+      {259, "FINISHED_ERROR"},
+      {260, "UNKNOWN"},
+      {513, "ERROR_WRONG_API_KEY"},
+      {514, "ERROR_SERVER_WRONG_PROTOCOL"},
+      {515, "ERROR_SERVER_NETWORK"},
+      {516, "ERROR_PROXY_AUTHENTICATION"},
+      {517, "UNKNOWN"},
+      {0, "UNKNOWN"},
+      {-1, "UNKNOWN"},
+  };
+  for (const auto& [code, name] : names)
+    EXPECT_STREQ(task.getDetailedStateName(code), name) << code;
+  EXPECT_FALSE(task.getValue(256).has_value());
+  EXPECT_EQ(task.getValuePointer(256), nullptr);
+  EXPECT_FALSE(task.requiresUser());
+}
+
+// Destroying a started task that nobody waited for cancels it and joins its threads.
+TEST_F(BaseTaskTest, DestroyWithoutWaitCancelsAndJoins) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> sawCancel{false};
+  {
+    TestTask task;
+    task.record();
+    task.operation = [&](TestTask& t) {
+      inside = true;
+      while (!t.isCanceled()) std::this_thread::sleep_for(1ms);
+      sawCancel = true;
+      return 200;
+    };
+    task.start();
+    while (!inside) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(sawCancel);
+  {
+    TestTask ended;  // ended but never joined
+    ended.start();
+    while (ended.isRunning()) std::this_thread::sleep_for(1ms);
+  }
+  {
+    TestTask sleeping;  // in a pause: the cancel wakes it
+    sleeping.operation = [](TestTask& t) {
+      t.sleepSeconds(60);
+      return 200;
+    };
+    sleeping.start();
+    std::this_thread::sleep_for(20ms);
+  }
+  SUCCEED();
+}
+
+struct PlainOption : BaseTaskOption {
+  std::string url;
+  bool proxy = false;
+  std::string user, password;
+  bool overrideProxy = false;
+  std::string getApiUrl() override { return url; }
+  bool isProxyEnabled() override {
+    return overrideProxy ? proxy : BaseTaskOption::isProxyEnabled();
+  }
+  std::string getProxyUser() override {
+    return overrideProxy ? user : BaseTaskOption::getProxyUser();
+  }
+  std::string getProxyPassword() override {
+    return overrideProxy ? password : BaseTaskOption::getProxyPassword();
+  }
+};
+
+TEST_F(BaseTaskTest, SetOptionTakesUrlAndProxy) {
+  TestTask task;
+  const std::string builtIn = task.baseUrl();
+  EXPECT_FALSE(builtIn.empty());
+  PlainOption option;
+  task.setOption(option);  // empty URL keeps the built-in one; proxy defaults apply
+  EXPECT_EQ(task.baseUrl(), builtIn);
+  EXPECT_FALSE(task.proxy());
+
+  option.url = "http://127.0.0.1:1/api/";
+  option.overrideProxy = true;
+  option.proxy = true;
+  option.user = "u";
+  option.password = "p";
+  task.setOption(option);
+  EXPECT_EQ(task.baseUrl(), "http://127.0.0.1:1/api/");
+  EXPECT_TRUE(task.proxy());
+  EXPECT_EQ(task.user(), "u");
+  EXPECT_EQ(task.password(), "p");
+
+  option.user.clear();  // proxy texts are replaced even when empty
+  option.password.clear();
+  option.url.clear();
+  task.setOption(option);
+  EXPECT_EQ(task.user(), "");
+  EXPECT_EQ(task.password(), "");
+  EXPECT_EQ(task.baseUrl(), "http://127.0.0.1:1/api/");
+}
+
+TEST_F(BaseTaskTest, ApiUrlSettingComesFromTheEnvironment) {
+  setenv("QUORLEN_API_URL", "http://127.0.0.1:9/v1/", 1);
+  TestTask fromEnv;
+  unsetenv("QUORLEN_API_URL");
+  TestTask builtIn;
+  EXPECT_EQ(fromEnv.baseUrl(), "http://127.0.0.1:9/v1/");
+  EXPECT_NE(builtIn.baseUrl(), fromEnv.baseUrl());
+  EXPECT_EQ(builtIn.baseUrl().rfind("https://", 0), 0u);
+}
+
+}  // namespace

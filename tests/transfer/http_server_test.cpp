@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "HttpPeer.h"
+#include "ServerTestKit.h"
+#include "TempDir.h"
+#include "TransferFixture.h"
+#include "transfer/HttpServer.h"
+
+using namespace Quorlen;
+using namespace QuorlenTest;
+using QuorlenTest::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPorts[] = {8080, 8000, 8888, 8668, 3882};
+
+class ServerLifecycle : public DescriptorCheck {};
+
+TEST_F(ServerLifecycle, StartsOnceCountsUsersAndKeepsThePort) {
+  LogCapture log;
+  EXPECT_EQ(HttpServer::listenPort(), 0);
+  HttpServer::start();
+  EXPECT_EQ(HttpServer::listenPort(), 8080);
+  HttpServer::start();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Listen port: 8080\n", "daemon is running\n"}));
+  EXPECT_EQ(peerGet(localUrl(8080, "/nothing")).status, 404);
+
+  log.clear();
+  HttpServer::stop();
+  EXPECT_EQ(peerGet(localUrl(8080, "/nothing")).status, 404);  // still one user
+  HttpServer::stop();
+  HttpServer::stop();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"daemon is still running\n", "Stop daemon\n",
+                                                   "daemon is not running\n"}));
+  EXPECT_EQ(peerGet(localUrl(8080, "/nothing")).curlCode, 7);  // nobody listens
+  EXPECT_EQ(HttpServer::listenPort(), 8080);
+
+  // A later start tries the ports from the first one again.
+  HttpServer::start();
+  EXPECT_EQ(HttpServer::listenPort(), 8080);
+  HttpServer::stop();
+}
+
+TEST_F(ServerLifecycle, TakesTheFirstFreePortInOrder) {
+  for (int taken = 1; taken < 5; ++taken) {
+    std::vector<int> holders;
+    for (int i = 0; i < taken; ++i) holders.push_back(occupyPort(kPorts[i]));
+    for (int fd : holders) ASSERT_GE(fd, 0);
+    {
+      LogCapture log;
+      ServerShare share;
+      EXPECT_EQ(share.port(), kPorts[taken]) << taken << " ports taken";
+      EXPECT_TRUE(log.contains("Listen port: " + std::to_string(kPorts[taken]) + "\n"));
+      EXPECT_EQ(peerGet(localUrl(kPorts[taken], "/x")).status, 404);
+    }
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// With every port taken no daemon runs, yet the caller's share is counted and
+// given back: once a port is free the next start brings a daemon up, and the
+// last stop really stops it.
+TEST_F(ServerLifecycle, StartWithoutAFreePortStaysBalanced) {
+  std::vector<int> holders;
+  for (int port : kPorts) holders.push_back(occupyPort(port));
+  for (int fd : holders) ASSERT_GE(fd, 0);
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  HttpServer::start();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "MHD_start_daemon failed!\n");
+  EXPECT_EQ(HttpServer::listenPort(), 0);
+  testing::internal::CaptureStderr();
+  HttpServer::start();  // a second user, also without a daemon
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "MHD_start_daemon failed!\n");
+  ::close(holders[0]);
+
+  HttpServer::start();  // a third user: now 8080 is free
+  EXPECT_EQ(HttpServer::listenPort(), 8080);
+  log.clear();
+  HttpServer::stop();
+  HttpServer::stop();
+  HttpServer::stop();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"daemon is still running\n",
+                                                   "daemon is still running\n", "Stop daemon\n"}));
+  EXPECT_EQ(peerGet(localUrl(8080, "/x")).curlCode, 7);
+
+  // Failed starts given back leave nothing counted.
+  testing::internal::CaptureStderr();
+  ::close(holders[1]);
+  for (size_t i = 2; i < holders.size(); ++i) ::close(holders[i]);
+  HttpServer::start();
+  testing::internal::GetCapturedStderr();
+  log.clear();
+  HttpServer::stop();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Stop daemon\n"});
+}
+
+TEST_F(ServerTest, GetAnswersWithTheRightRange) {
+  MemorySource source(patternBytes(5000));
+  const std::string& all = source.bytes();
+  struct Row {
+    std::vector<std::string> headers;
+    long status;
+    std::string contentRange;
+    uint64_t from;
+  };
+  const Row rows[] = {
+      {{}, 200, "", 0},
+      {{"Range: bytes=1000-"}, 206, "bytes 1000-4999/5000", 1000},
+      {{"Range: bytes=1000-1999"}, 206, "bytes 1000-4999/5000", 1000},  // the end is not used
+      {{"Range: bytes=0-"}, 200, "", 0},
+      {{"Range: bytes=4999-"}, 206, "bytes 4999-4999/5000", 4999},
+      {{"Range: bytes=-500"}, 200, "", 0},         // a suffix range is not understood: ignored
+      {{"Range: Bytes=1000-"}, 200, "", 0},        // the unit is case-sensitive
+      {{"Range: bytes=1000-,2000-"}, 200, "", 0},  // several ranges: ignored
+      {{"Range: bytes = 1000-"}, 200, "", 0},
+      {{"Range: bytes=x-"}, 200, "", 0},
+  };
+  // One registration for every row: a range applies to its own request only.
+  HttpServer::addGetSource(source.reader(), 0, 5000, url("/files/a.bin"), nullptr, &stop);
+  for (const Row& row : rows) {
+    const std::string name = row.headers.empty() ? "(no Range)" : row.headers[0];
+    const PeerReply reply = peerGet(url("/files/a.bin"), row.headers);
+    EXPECT_EQ(reply.curlCode, 0) << name;
+    EXPECT_EQ(reply.status, row.status) << name;
+    EXPECT_EQ(reply.header("Content-Range"), row.contentRange) << name;
+    EXPECT_TRUE(reply.body == all.substr(row.from)) << name << ": " << reply.body.size();
+  }
+  EXPECT_TRUE(HttpServer::waitForCompletion({url("/files/a.bin")}));
+}
+
+TEST_F(ServerTest, GetStreamsFromTheRegisteredStartInBlocks) {
+  MemorySource source(patternBytes(200000));
+  HttpServer::addGetSource(source.reader(), 1000, 200000, url("/big"), events.handler(), &stop);
+  auto waiting = waitInBackground({url("/big")});
+  // The curl program is the peer here.
+  TempDir dir;
+  const CurlRun run = runCurl({"-s", "-D", "-", "-o", (dir / "out").string(), url("/big")});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.output.find("HTTP/1.1 206"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Content-Range: bytes 1000-199999/200000"), std::string::npos)
+      << run.output;
+  EXPECT_TRUE(readFile(dir / "out") == source.bytes().substr(1000));
+  EXPECT_TRUE(waiting.get());
+
+  const std::vector<uint64_t> offsets = source.offsets();
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets.front(), 1000u);
+  for (size_t i = 1; i < offsets.size(); ++i) EXPECT_LE(offsets[i] - offsets[i - 1], 32768u);
+
+  const auto all = events.events();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front(), (RecordedEvent{url("/big"), 0, 200000, Transfer::EVENT_START}));
+  EXPECT_EQ(all.back(), (RecordedEvent{url("/big"), 200000, 200000, Transfer::EVENT_END}));
+  for (size_t i = 1; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].type, Transfer::EVENT_PROGRESS);
+  EXPECT_EQ(all[1].done, 1000u + 32768u);
+}
+
+TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
+  LogCapture log;
+  struct Row {
+    uint64_t registeredStart;
+    std::vector<std::string> headers;
+    uint64_t from;
+  };
+  const Row rows[] = {
+      {0, {}, 0},
+      {0, {"Content-Range: bytes 1000-4999/5000"}, 1000},
+      {3000, {}, 3000},
+      {3000, {"Content-Range: bytes 2000-4999/5000"}, 2000},
+      {3000, {"Content-Range: bytes 2000-"}, 2000},
+      {1000, {"Content-Range: bytes=2000-4999/5000"}, 1000},  // not the PUT's form: ignored
+  };
+  const std::string content = patternBytes(5000, 7);
+  for (const Row& row : rows) {
+    const std::string name =
+        std::to_string(row.registeredStart) + (row.headers.empty() ? "" : " " + row.headers[0]);
+    MemoryTarget target(5000);
+    EventRecorder rowEvents;
+    log.clear();
+    HttpServer::addPutTarget(url("/up"), 5000, target.writer(), row.registeredStart,
+                             rowEvents.handler(), &stop);
+    auto waiting = waitInBackground({url("/up")});
+    const PeerReply reply = peerPut(url("/up"), content.substr(row.from), row.headers);
+    EXPECT_EQ(reply.status, 200) << name;
+    EXPECT_EQ(reply.body, " ") << name;
+    EXPECT_TRUE(waiting.get()) << name;
+    EXPECT_EQ(target.offsets().front(), row.from) << name;
+    EXPECT_TRUE(target.bytes().substr(row.from) == content.substr(row.from)) << name;
+    EXPECT_EQ(target.bytes().substr(0, row.from), std::string(row.from, '.')) << name;
+    const bool ranged = row.from != row.registeredStart;
+    EXPECT_EQ(log.contains("requestPut start: " + std::to_string(row.from) + "\n"), ranged) << name;
+    EXPECT_EQ(rowEvents.ofType(Transfer::EVENT_END),
+              std::vector<RecordedEvent>({{url("/up"), 5000, 5000, Transfer::EVENT_END}}))
+        << name;
+  }
+}
+
+// A PUT whose length stops short of the file's end stores what it brings, but
+// the file is not complete: its length does not shrink the target.
+TEST_F(ServerTest, ShortPutLeavesTheTargetIncomplete) {
+  MemoryTarget target(5000);
+  HttpServer::addPutTarget(url("/part"), 5000, target.writer(), 0, events.handler(), &stop);
+  auto waiting = waitInBackground({url("/part")});
+  const std::string content = patternBytes(3000, 4);
+  EXPECT_EQ(peerPut(url("/part"), content).status, 200);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(target.bytes().substr(0, 3000), content);
+  EXPECT_EQ(events.ofType(Transfer::EVENT_END),
+            std::vector<RecordedEvent>({{url("/part"), 3000, 5000, Transfer::EVENT_END}}));
+}
+
+// curl's own upload (-T) with a Content-Range, and a chunked body without a length.
+TEST_F(ServerTest, PutFromTheCurlProgramAndChunked) {
+  TempDir dir;
+  const std::string content = patternBytes(300000, 3);
+  writeFile(dir / "part", content.substr(100000));
+  MemoryTarget target(300000);
+  HttpServer::addPutTarget(url("/t"), 300000, target.writer(), 0, nullptr, &stop);
+  auto waiting = waitInBackground({url("/t")});
+  const CurlRun run = runCurl({"-s", "-T", (dir / "part").string(), "-H",
+                               "Content-Range: bytes 100000-299999/300000", url("/t")});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, " ");
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(target.bytes().substr(100000) == content.substr(100000));
+
+  MemoryTarget chunkedTarget(300000);
+  HttpServer::addPutTarget(url("/c"), 300000, chunkedTarget.writer(), 0, nullptr, &stop);
+  waiting = waitInBackground({url("/c")});
+  PeerRequest put;
+  put.method = "PUT";
+  put.url = url("/c");
+  put.body = content;
+  put.chunked = true;
+  EXPECT_EQ(peerRequest(put).status, 200);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(chunkedTarget.bytes() == content);
+}
+
+TEST_F(ServerTest, WaitOfUnregisteredPathsIsFalseAtOnce) {
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/never")}));
+  EXPECT_FALSE(HttpServer::waitForCompletion({}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+TEST_F(ServerTest, FinishedEntryIsWithdrawnByItsWait) {
+  MemorySource source(patternBytes(100));
+  HttpServer::addGetSource(source.reader(), 0, 100, url("/done"), nullptr, &stop);
+  EXPECT_EQ(peerGet(url("/done")).body, source.bytes());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HttpServer::waitForCompletion({url("/done")}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(peerGet(url("/done")).status, 404);
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/done")}));
+}
+
+// One wait over several paths returns only when the last of them is complete.
+TEST_F(ServerTest, WaitCoversEveryPath) {
+  MemorySource a(patternBytes(70000, 1)), b(patternBytes(5, 2));
+  MemoryTarget c(40000);
+  HttpServer::addGetSource(a.reader(), 0, 70000, url("/a"), nullptr, &stop);
+  HttpServer::addGetSource(b.reader(), 0, 5, url("/b"), nullptr, &stop);
+  HttpServer::addPutTarget(url("/c"), 40000, c.writer(), 0, nullptr, &stop);
+  auto waiting = waitInBackground({url("/a"), url("/b"), url("/c")});
+  EXPECT_EQ(peerGet(url("/a")).body, a.bytes());
+  EXPECT_EQ(peerGet(url("/b")).body, b.bytes());
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  const std::string content = patternBytes(40000, 9);
+  EXPECT_EQ(peerPut(url("/c"), content).status, 200);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(c.bytes() == content);
+}
+
+// The body is far larger than what the socket buffers of loopback hold, so
+// that the server cannot have handed it all over when the peer goes away.
+TEST_F(ServerTest, WaitIsFalseAfterAShortBody) {
+  const uint64_t size = uint64_t{256} << 20;
+  HttpServer::addGetSource(generatedReader(size), 0, size, url("/short"), events.handler(), &stop);
+  auto waiting = waitInBackground({url("/short")});
+  PeerRequest get;
+  get.url = url("/short");
+  get.abortAfterBytes = 100000;
+  get.maxReceiveSpeed = 1 << 20;
+  EXPECT_EQ(peerRequest(get).curlCode, 23);  // the peer gave up mid-body
+  EXPECT_FALSE(waiting.get());
+  const auto ends = events.ofType(Transfer::EVENT_END);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_LT(ends[0].done, size);
+}
+
+TEST_F(ServerTest, CancelEndsServingAndTheWait) {
+  const uint64_t size = uint64_t{256} << 20;
+  HttpServer::addGetSource(generatedReader(size), 0, size, url("/slow"), events.handler(), &stop);
+  auto waiting = waitInBackground({url("/slow")});
+  std::thread canceller([&] {
+    events.waitFor(Transfer::EVENT_PROGRESS, 5);
+    stop = true;
+  });
+  PeerRequest get;
+  get.url = url("/slow");
+  get.maxReceiveSpeed = 16 << 20;  // sixteen seconds for the whole body
+  const auto began = std::chrono::steady_clock::now();
+  const PeerReply reply = peerRequest(get);
+  canceller.join();
+  EXPECT_NE(reply.curlCode, 0);
+  EXPECT_LT(reply.body.size(), size);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  const auto ends = events.ofType(Transfer::EVENT_END);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_LT(ends[0].done, size);
+
+  // A cancelled source serves nothing more; a cancelled target stores nothing.
+  HttpServer::addGetSource(generatedReader(10), 0, 10, url("/late"), nullptr, &stop);
+  EXPECT_EQ(peerGet(url("/late")).status, 503);
+  MemoryTarget target(10);
+  HttpServer::addPutTarget(url("/late-put"), 10, target.writer(), 0, nullptr, &stop);
+  EXPECT_EQ(peerPut(url("/late-put"), "0123456789").status, 503);
+  EXPECT_TRUE(target.offsets().empty());
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/late"), url("/late-put")}));
+}
+
+// Nobody ever asks: the wait gives up after its first full wait (15 + 1 s).
+TEST_F(ServerTest, WaitGivesUpWhenThePeerNeverComes) {
+  MemorySource source(patternBytes(10));
+  HttpServer::addGetSource(source.reader(), 0, 10, url("/lonely"), events.handler(), &stop);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/lonely")}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 18s);
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(peerGet(url("/lonely")).status, 404);
+}
+
+// A peer that connects and says nothing, and one that stops in the middle of
+// a body: the server's idle time-out ends both.
+TEST_F(ServerTest, IdleTimeOutEndsSilentPeers) {
+  MemoryTarget target(5000);
+  HttpServer::addPutTarget(url("/stalled"), 5000, target.writer(), 0, events.handler(), &stop);
+  auto waiting = waitInBackground({url("/stalled")});
+  RawConnection silent(share.port());
+  RawConnection stalled(share.port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.send("PUT /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                           std::string(1000, 'x')));
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  stalled.receiveAll(15s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(waiting.get());
+  closed = false;
+  silent.receiveAll(5s, &closed);
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 14s);
+  EXPECT_EQ(events.ofType(Transfer::EVENT_END),
+            std::vector<RecordedEvent>({{url("/stalled"), 1000, 5000, Transfer::EVENT_END}}));
+  EXPECT_EQ(target.bytes().substr(0, 1000), std::string(1000, 'x'));
+}
+
+// The wait gives up on a request that is stuck inside its reader; the request
+// outlives its entry and must never reach the registration again, even after
+// everything the registration refers to is gone.
+TEST_F(ServerTest, RequestThatOutlivesItsEntryReachesNothing) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> late{false};
+  auto source = std::make_unique<MemorySource>(patternBytes(1 << 20));
+  auto recorder = std::make_unique<EventRecorder>();
+  auto inner = source->reader();
+  Transfer::Reader reader = [&, inner](char* buffer, uint64_t offset, unsigned size) {
+    if (late) ADD_FAILURE() << "reader called after the wait";
+    if (++calls == 1) std::this_thread::sleep_for(18s);
+    return inner(buffer, offset, size);
+  };
+  Transfer::EventHandler handler = [&, inner = recorder->handler()](const std::string& u,
+                                                                    uint64_t done, uint64_t total,
+                                                                    Transfer::EventType type) {
+    if (late) ADD_FAILURE() << "event after the wait";
+    inner(u, done, total, type);
+  };
+  HttpServer::addGetSource(reader, 0, 1 << 20, url("/stuck"), handler, &stop);
+  auto waiting = waitInBackground({url("/stuck")});
+  std::thread peer([&] {
+    const PeerReply reply = peerGet(url("/stuck"));
+    EXPECT_NE(reply.curlCode, 0);
+    EXPECT_LT(reply.body.size(), size_t{1} << 20);
+  });
+  EXPECT_FALSE(waiting.get());
+  late = true;
+  source.reset();
+  const auto ends = recorder->ofType(Transfer::EVENT_END);
+  ASSERT_EQ(ends.size(), 1u);  // reported by the wait on the request's behalf
+  EXPECT_EQ(ends[0].done, 32768u);
+  recorder.reset();
+  peer.join();
+  EXPECT_EQ(peerGet(url("/stuck")).status, 404);
+}
+
+}  // namespace

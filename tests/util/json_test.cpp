@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "util/Json.h"
+
+using namespace Quorlen;
+
+namespace {
+
+Json::Value parse(const char* text) {
+  Json::Value v;
+  EXPECT_TRUE(jsonParse(text, v)) << text;
+  return v;
+}
+
+struct IntCase {
+  const char* json;
+  int def;
+  int expected;
+};
+
+TEST(JsonReaders, IntTable) {
+  const IntCase cases[] = {
+      {R"({"n":12})", 5, 12},
+      {R"({"n":"12"})", 5, 5},   // a text is never a number
+      {R"({"n":12.9})", 5, 12},  // a real is truncated
+      {R"({"n":-12.9})", 5, -12},
+      {R"({"n":null})", 5, 0},  // null converts, it does not give the default
+      {R"({})", 5, 5},
+      {R"([1])", 5, 5},  // not an object
+      {R"({"n":true})", 5, 1},
+      {R"({"n":false})", 5, 0},
+      {R"({"n":[1]})", 5, 5},
+      {R"({"n":{}})", 5, 5},
+      {R"({"n":2147483647})", 5, 2147483647},
+      {R"({"n":2147483648})", 5, 5},  // out of range
+      {R"({"n":-2147483648})", 5, std::numeric_limits<int>::min()},
+      {R"({"n":-2147483649})", 5, 5},
+      {R"({"n":1e20})", 5, 5},
+      {R"({"n":18446744073709551615})", 5, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonGetInt(parse(c.json), "n", c.def), c.expected) << c.json;
+  }
+  EXPECT_EQ(jsonGetInt(Json::Value(), "n", 7), 7);  // a null value has no members
+}
+
+TEST(JsonReaders, SixtyFourBitTable) {
+  struct Case {
+    const char* json;
+    int64_t asInt64;
+    uint64_t asUInt64;
+  };
+  const int64_t d = -77;
+  const uint64_t u = 77;
+  const Case cases[] = {
+      {R"({"n":-1})", -1, u},  // negative: the unsigned default
+      {R"({"n":9223372036854775807})", std::numeric_limits<int64_t>::max(), 9223372036854775807ULL},
+      {R"({"n":9223372036854775808})", d, 9223372036854775808ULL},
+      {R"({"n":18446744073709551615})", d, std::numeric_limits<uint64_t>::max()},
+      {R"({"n":-9223372036854775808})", std::numeric_limits<int64_t>::min(), u},
+      {R"({"n":5000000000.7})", 5000000000LL, 5000000000ULL},
+      {R"({"n":1e30})", d, u},
+      {R"({"n":"5"})", d, u},
+      {R"({"n":null})", 0, 0},
+      {R"({"n":true})", 1, 1},
+  };
+  for (const auto& c : cases) {
+    const Json::Value v = parse(c.json);
+    EXPECT_EQ(jsonGetInt64(v, "n", d), c.asInt64) << c.json;
+    EXPECT_EQ(jsonGetUInt64(v, "n", u), c.asUInt64) << c.json;
+  }
+}
+
+TEST(JsonReaders, StringTable) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"s":"abc"})", "abc"}, {R"({"s":7})", "7"},         {R"({"s":-7})", "-7"},
+      {R"({"s":true})", "true"}, {R"({"s":false})", "false"}, {R"({"s":null})", ""},
+      {R"({"s":{}})", "def"},    {R"({"s":[]})", "def"},      {R"({})", "def"},
+      {R"("text")", "def"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonGetString(parse(c.json), "s", "def"), c.expected) << c.json;
+  }
+}
+
+TEST(JsonReaders, WideStringConvertsUtf8) {
+  EXPECT_EQ(jsonGetWString(parse(R"({"s":"caf\u00e9 \ud83d\ude00"})"), "s", L"d"),
+            L"caf\u00e9 \U0001F600");
+  EXPECT_EQ(jsonGetWString(parse(R"({"s":12})"), "s", L"d"), L"12");
+  EXPECT_EQ(jsonGetWString(parse(R"({"s":[1]})"), "s", L"d"), L"d");
+  EXPECT_EQ(jsonGetWString(parse(R"({})"), "s", L"d"), L"d");
+}
+
+TEST(JsonReaders, BoolTable) {
+  struct Case {
+    const char* json;
+    bool def;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"b":true})", false, true},
+      {R"({"b":false})", true, false},
+      {R"({"b":3})", false, true},
+      {R"({"b":0})", true, false},
+      {R"({"b":0.5})", false, true},
+      {R"({"b":null})", true, false},
+      {R"({"b":"true"})", false, false},
+      {R"({"b":"true"})", true, true},
+      {R"({})", true, true},
+      {R"({"b":[]})", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonGetBool(parse(c.json), "b", c.def), c.expected) << c.json << " def " << c.def;
+  }
+}
+
+TEST(JsonWriters, WriteOnlyWhatHasAValue) {
+  Json::Value v;
+  jsonSetString(v, "a", "");
+  EXPECT_TRUE(v.isNull());  // an empty text leaves a null value null
+  jsonSetWString(v, "a", L"");
+  EXPECT_TRUE(v.isNull());
+  jsonSetCString(v, "a", nullptr);
+  EXPECT_TRUE(v.isNull());
+
+  jsonSetCString(v, "c", "");
+  ASSERT_TRUE(v.isObject());
+  EXPECT_TRUE(v["c"].isString());
+  EXPECT_EQ(v["c"].asString(), "");
+
+  jsonSetString(v, "s", "x");
+  jsonSetWString(v, "w", L"\u00e9");
+  jsonSetUInt64(v, "u", 0);
+  jsonSetUInt64(v, "big", std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(v["s"].asString(), "x");
+  EXPECT_EQ(v["w"].asString(), "\xC3\xA9");
+  EXPECT_TRUE(v.isMember("u"));
+  EXPECT_EQ(v["big"].asUInt64(), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(JsonText, BodyTextIsCompactWithLineFeed) {
+  EXPECT_EQ(jsonToBodyText(Json::Value()), "");
+  EXPECT_EQ(jsonToBodyText(Json::Value(Json::objectValue)), "");
+  Json::Value v;
+  v["b"] = 1;
+  v["a"] = "x y";
+  EXPECT_EQ(jsonToBodyText(v), "{\"a\":\"x y\",\"b\":1}\n");
+}
+
+TEST(JsonText, ParseAllowsCommentsAndRejectsHtml) {
+  Json::Value v;
+  EXPECT_TRUE(jsonParse("{\"a\":1 /* note */}", v));
+  EXPECT_EQ(v["a"].asInt(), 1);
+  EXPECT_FALSE(jsonParse("<html>", v));
+  EXPECT_FALSE(jsonParse("", v));
+}
+
+}  // namespace
