@@ -190,6 +190,16 @@ TEST_F(ScriptedDevices, DeviceListReplyShapes) {
   ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS);
   EXPECT_EQ(devicesOf(list).size(), 2u);
 
+  // A "device" that is no list holds no devices, whatever its shape.
+  for (const char* shape : {R"({"device":{"0":{"device_id":"x"}}})", R"({"device":"d1"})",
+                            R"({"device":7})"}) {
+    server.reply("/api/v1/user/device/list", Reply::json(200, shape));
+    ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS) << shape;
+    EXPECT_TRUE(devicesOf(list).empty()) << shape;
+    server.reply("/api/v1/user/device/list", Reply::json(200, R"({"device":[{"device_id":"d1"}]})"));
+    ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS);
+  }
+
   // An empty list empties it.
   server.reply("/api/v1/user/device/list", Reply::json(200, R"({"device":[]})"));
   ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS);
