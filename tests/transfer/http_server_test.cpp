@@ -328,6 +328,28 @@ TEST_F(ServerTest, CancelEndsServingAndTheWait) {
   EXPECT_FALSE(HttpServer::waitForCompletion({url("/late"), url("/late-put")}));
 }
 
+// A PUT cancelled in the middle of its body is never answered as stored.
+TEST_F(ServerTest, CancelInTheMiddleOfAPutIsNoSuccess) {
+  const uint64_t size = 1 << 20;
+  MemoryTarget target(size);
+  HttpServer::addPutTarget(url("/cut"), size, target.writer(), 0, events.handler(), &stop);
+  RawConnection peer(share.port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send("PUT /cut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(size) + "\r\n\r\n" + patternBytes(200000, 3)));
+  ASSERT_TRUE(events.waitFor(Transfer::EVENT_PROGRESS, 1, 10));
+  stop = true;
+  peer.send(patternBytes(size - 200000, 5));
+  bool closed = false;
+  const std::string answer = peer.receiveAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/cut")}));
+  const auto ends = events.ofType(Transfer::EVENT_END);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_LT(ends[0].done, size);
+}
+
 // Nobody ever asks: the wait gives up after its first full wait (15 + 1 s).
 TEST_F(ServerTest, WaitGivesUpWhenThePeerNeverComes) {
   MemorySource source(patternBytes(10));
