@@ -9,11 +9,8 @@
 
 #include "env/NetworkInfo.h"
 #include "task/AuthToken.h"
-#if __has_include("transfer/ActiveHttp.h")
 #include "transfer/ActiveHttp.h"
 #include "transfer/ActiveMultiHttp.h"
-#define QUORLEN_HAVE_ACTIVE 1
-#endif
 #include "transfer/PassiveHttp.h"
 #include "transfer/PassiveMultiHttp.h"
 #include "transfer/Transfer.h"
@@ -169,13 +166,8 @@ void TransferInfo::replaceTransport() {
     made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
                             : static_cast<Transfer*>(new PassiveHttp);
   else
-#ifdef QUORLEN_HAVE_ACTIVE
     made = parallelTransfer ? static_cast<Transfer*>(new ActiveMultiHttp)
                             : static_cast<Transfer*>(new ActiveHttp);
-#else
-    made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
-                            : static_cast<Transfer*>(new PassiveHttp);  // until the active ones land
-#endif
   made->setSpeedLimit(speedLimit.load());
   if (useProxy) {
     made->useProxy = true;
