@@ -36,12 +36,17 @@ std::string rangeText(const UriTextRangeA& range) {
   return std::string(range.first, range.afterLast);
 }
 
-// The host of a URL, with ":port" when it names one; false when it does not parse.
+// The host of a URL, with ":port" when it names one; false when it does not
+// parse or names no host.
 bool hostWithPort(const std::string& url, std::string& out) {
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriA(&uri, url.c_str(), &errorPos) != URI_SUCCESS) return false;
   std::string host = rangeText(uri.hostText);
+  if (host.empty()) {
+    uriFreeUriMembersA(&uri);
+    return false;
+  }
   // An IPv6 literal keeps its brackets, so that the text still fits into a URL.
   if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
     host = "[" + host + "]";
