@@ -70,6 +70,14 @@ struct ActiveHttp::Request {
 
 namespace {
 
+// Reports the position reached when it moved since the last report.
+void reportPosition(ActiveHttp::Request& request, int64_t count) {
+  if (count == request.lastReported) return;
+  request.lastReported = count;
+  request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
+                             request.total, Transfer::EVENT_PROGRESS);
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t n = size * count;
@@ -83,6 +91,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   const int taken = (*request.writer)(data, request.offset, piece);
   if (taken <= 0) return 0;  // the library fails the attempt with its write error
   request.offset += static_cast<uint64_t>(taken);
+  // The library reads many blocks between its progress calls; a throttled
+  // download would report its progress seconds apart.
+  reportPosition(request, static_cast<int64_t>(request.offset - request.start));
   return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
 }
 
@@ -113,11 +124,7 @@ int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   const int64_t count = request.isDownload
                             ? static_cast<int64_t>(request.offset - request.start)
                             : static_cast<int64_t>(uploaded);
-  if (count != request.lastReported) {
-    request.lastReported = count;
-    request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
-                               request.total, Transfer::EVENT_PROGRESS);
-  }
+  reportPosition(request, count);
   return 0;
 }
 
