@@ -389,6 +389,28 @@ TEST_F(ActiveHttpTest, ProxyOnlyForRelayRequests) {
   }
 }
 
+// A limit of 102400 bytes per second holds within a fifth, both ways.
+TEST_F(ActiveHttpTest, SpeedLimitHoldsWithinAFifth) {
+  constexpr uint64_t limit = 102400;
+  const std::string bytes = patternBytes(300000);
+  server.always("/f", bytesReply(200, bytes));
+  server.always("/up", bytesReply(200, ""));
+  writeFile(dir / "source", bytes);
+  transport.setSpeedLimit(limit);
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "upload" : "download");
+    const auto began = Clock::now();
+    ASSERT_TRUE(uploading ? transport.uploadFile(dir.wide("source"), 0, server.url("/up"))
+                          : transport.downloadFile(server.url("/f"), bytes.size(),
+                                                   dir.wide("received"), 0));
+    const double rate = bytes.size() / secondsBetween(began, Clock::now());
+    EXPECT_GT(rate, 0.8 * limit);
+    EXPECT_LT(rate, 1.2 * limit);
+  }
+  EXPECT_EQ(readFile(dir / "received"), bytes);
+  EXPECT_EQ(server.requests("/up").back().body, bytes);
+}
+
 // One transport moves files one after another.
 TEST_F(ActiveHttpTest, MovesFilesOneAfterAnother) {
   std::vector<std::string> files;
