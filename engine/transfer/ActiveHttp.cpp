@@ -25,8 +25,9 @@ constexpr std::chrono::milliseconds kLongPause{1000};
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kLowSpeedBytes = 10;
 constexpr long kLowSpeedSeconds = 10;
-// Large blocks make an unthrottled transfer keep up with the disk; a throttled
+// Large blocks make an unthrottled download keep up with the disk; a throttled
 // one keeps the library's small blocks, so that every block waits briefly.
+// (Uploads keep the library's block size: larger ones measured slower.)
 constexpr long kUnthrottledBuffer = 512 * 1024;
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
@@ -207,7 +208,6 @@ bool ActiveHttp::perform(Request& request) {
                      static_cast<curl_off_t>(request.total - request.start));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &request);
-    if (!throttled) curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUnthrottledBuffer);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);

@@ -42,6 +42,17 @@ std::vector<PeerFile> peerFiles(size_t count) {
 // The engine's own server publishes; the active transport fetches or sends.
 class LocalPeerTest : public ServerTest {
  protected:
+  // Writes each file to the sending folder and what the receiver already has
+  // (its first `start` bytes and then `tail`) to the receiving one; the urls.
+  std::vector<std::string> prepare(const std::vector<PeerFile>& files, const std::string& tail) {
+    std::vector<std::string> urls;
+    for (const PeerFile& f : files) {
+      writeFile(sending / f.name, f.bytes);
+      writeFile(receiving / f.name, f.bytes.substr(0, f.start) + tail);
+      urls.push_back(url("/key/" + f.name));
+    }
+    return urls;
+  }
   TempDir sending, receiving;
 };
 
@@ -49,12 +60,7 @@ TEST_F(LocalPeerTest, ParallelDownloadFromThePublishingPeer) {
   const auto files = peerFiles(40);
   PassiveMultiHttp publisher;
   ActiveMultiHttp fetcher;
-  std::vector<std::string> urls;
-  for (const PeerFile& f : files) {
-    writeFile(sending / f.name, f.bytes);
-    writeFile(receiving / f.name, f.bytes.substr(0, f.start) + "stale bytes past the resume point");
-    urls.push_back(url("/key/" + f.name));
-  }
+  const auto urls = prepare(files, "stale bytes past the resume point");
   for (size_t i = 0; i < files.size(); ++i) {
     publisher.uploadFile(sending.wide(files[i].name), files[i].start, urls[i]);
     fetcher.downloadFile(urls[i], files[i].bytes.size(), receiving.wide(files[i].name),
@@ -76,21 +82,16 @@ TEST_F(LocalPeerTest, ParallelUploadToTheReceivingPeer) {
   const auto files = peerFiles(30);
   PassiveMultiHttp receiver;
   ActiveMultiHttp sender;
-  std::vector<std::string> urls;
-  for (const PeerFile& f : files) {
-    writeFile(sending / f.name, f.bytes);
-    writeFile(receiving / f.name, f.bytes.substr(0, f.start));
-    urls.push_back(url("/key/" + f.name));
-  }
+  const auto urls = prepare(files, "");
   for (size_t i = 0; i < files.size(); ++i) {
     receiver.downloadFile(urls[i], files[i].bytes.size(), receiving.wide(files[i].name),
                           files[i].start);
     sender.uploadFile(sending.wide(files[i].name), files[i].start, urls[i]);
   }
-  auto receiving_ = std::async(std::launch::async, [&] { return receiver.runAll(5); });
-  auto sending_ = std::async(std::launch::async, [&] { return sender.runAll(5); });
-  EXPECT_TRUE(sending_.get());
-  EXPECT_TRUE(receiving_.get());
+  auto received = std::async(std::launch::async, [&] { return receiver.runAll(5); });
+  auto sent = std::async(std::launch::async, [&] { return sender.runAll(5); });
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(received.get());
   for (const PeerFile& f : files) EXPECT_EQ(readFile(receiving / f.name), f.bytes) << f.name;
 }
 
