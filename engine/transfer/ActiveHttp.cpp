@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <thread>
 
 #include <boost/format.hpp>
@@ -117,6 +118,17 @@ size_t readBody(char* buffer, size_t size, size_t count, void* context) {
   return room + 1;
 }
 
+// The library rewinds the body when it must send the request again on a fresh
+// connection (a kept connection that the peer had closed meanwhile).
+int seekBody(void* context, curl_off_t offset, int origin) {
+  auto& request = *static_cast<ActiveHttp::Request*>(context);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<uint64_t>(offset) > request.total - request.start)
+    return CURL_SEEKFUNC_CANTSEEK;
+  request.offset = request.start + static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   if (request.transport->canceled.load()) return 1;
@@ -208,6 +220,8 @@ bool ActiveHttp::perform(Request& request) {
                      static_cast<curl_off_t>(request.total - request.start));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &request);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &request);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);

@@ -2,7 +2,11 @@
 // what the transport sent and answers as each case says.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -11,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "ScriptedServer.h"
@@ -409,6 +412,106 @@ TEST_F(ActiveHttpTest, SpeedLimitHoldsWithinAFifth) {
   }
   EXPECT_EQ(readFile(dir / "received"), bytes);
   EXPECT_EQ(server.requests("/up").back().body, bytes);
+}
+
+// A peer that keeps the first connection open after its first answer and
+// closes it, unanswered, at the next request on it, as a peer does that has
+// dropped an idle connection meanwhile. Each request's body is recorded.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingPeer() {
+    join();
+    close(listener_);
+  }
+  // Waits until the peer has served both connections.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // The bodies of the answered requests; the connection each came on.
+  std::vector<std::pair<int, std::string>> bodies;
+
+ private:
+  // One request: its head and a body of its Content-Length; false when the
+  // connection ends first.
+  static bool readRequest(int fd, std::string& body) {
+    std::string data;
+    char buffer[65536];
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      data.append(buffer, n);
+    }
+    std::string head = data.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    const size_t length = head.find("\r\ncontent-length:");
+    const size_t size = length == std::string::npos ? 0 : std::stoul(head.substr(length + 17));
+    if (head.find("expect: 100-continue") != std::string::npos)
+      send(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+    body = data.substr(headEnd + 4);
+    while (body.size() < size) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      body.append(buffer, n);
+    }
+    return true;
+  }
+  static void answer(int fd) {
+    const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+  }
+  void serve() {
+    // The first connection: one answer, then the next request goes unanswered.
+    const int first = accept(listener_, nullptr, nullptr);
+    std::string body;
+    if (readRequest(first, body)) {
+      bodies.emplace_back(1, body);
+      answer(first);
+      readRequest(first, body);
+    }
+    close(first);
+    // The fresh connection that the client makes for it.
+    const int second = accept(listener_, nullptr, nullptr);
+    if (readRequest(second, body)) {
+      bodies.emplace_back(2, body);
+      answer(second);
+    }
+    close(second);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The connection is kept from one file to the next; when the peer has closed
+// it meanwhile, the request goes again on a fresh one, with its body from the
+// start of its range.
+TEST_F(ActiveHttpTest, AClosedKeptConnectionIsReplaced) {
+  const std::string first = patternBytes(3000, 1), second = patternBytes(5000, 2);
+  ClosingPeer peer;
+  MemorySource one(first), two(second);
+  EXPECT_TRUE(transport.upload(one.reader(), 0, first.size(), localUrl(peer.port(), "/a")));
+  EXPECT_TRUE(transport.upload(two.reader(), 1000, second.size(), localUrl(peer.port(), "/b")));
+  peer.join();
+  EXPECT_EQ(peer.bodies, (std::vector<std::pair<int, std::string>>{{1, first},
+                                                                   {2, second.substr(1000)}}));
+  // The library sent the body on the dead connection, so the attempt failed
+  // and the next one took a fresh connection.
+  EXPECT_LE(failureLines().size(), 1u) << log.all();
 }
 
 // One transport moves files one after another.
