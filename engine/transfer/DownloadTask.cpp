@@ -189,10 +189,6 @@ bool DownloadTask::transferFile(Transfer* transport, const std::string& url, Fil
     return transport->downloadFile(url, file->size, std::wstring(), file->size);
   }
   if (file->tempPath.empty()) return false;
-  // Only the bytes that the temporary file really holds count, whatever the
-  // server believes is here.
-  const uint64_t held = File::exists(file->tempPath) ? File::size(file->tempPath) : 0;
-  if (start > held) start = held;
   return transport->downloadFile(url, file->size, file->tempPath, start);
 }
 
