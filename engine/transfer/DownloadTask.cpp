@@ -46,6 +46,19 @@ std::wstring lastElementOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// A refused name in a log line, its control characters shown as "?" so that
+// it cannot break the line.
+std::string printableName(const std::wstring& name) {
+  std::string text = toUtf8(name);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+void logRefused(const std::wstring& name) {
+  printDebugFormat(boost::format("refused file name: %1%\n") % printableName(name));
+}
+
 bool isSymlink(const std::wstring& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(fs::path(toUtf8(path)), error));
@@ -274,8 +287,7 @@ bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& 
     if (isSymlink(joinPath(folder, name.substr(0, end)))) safe = false;
     if (end == std::wstring::npos) break;
   }
-  if (!safe)
-    printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(name));
+  if (!safe) logRefused(name);
   return safe;
 }
 
@@ -305,7 +317,7 @@ void DownloadTask::prepareFiles() {
     if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
       tempPath = joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
     if (isSymlink(tempPath)) {
-      printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(file->name));
+      logRefused(file->name);
       file->excluded = true;
       continue;
     }

@@ -16,7 +16,9 @@
 #include "task/AuthToken.h"
 #include "task/BaseTask.h"
 #include "task/TaskOptions.h"
+#include "transfer/TransferTask.h"
 #include "util/Json.h"
+#include "util/Text.h"
 
 namespace QuorlenTest {
 
@@ -87,6 +89,12 @@ class UpDownTest : public ::testing::Test {
   Quorlen::AuthToken token;
   TempDir dir;
 };
+
+// Shows the key of a PREPARING_UPDATED_KEY event as its text.
+inline std::string describeKey(int, int detail, const void* param) {
+  if (detail != Quorlen::TransferTask::PREPARING_UPDATED_KEY) return std::string();
+  return Quorlen::toUtf8(*static_cast<const std::wstring*>(param));
+}
 
 inline std::string jsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

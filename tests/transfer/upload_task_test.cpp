@@ -308,11 +308,7 @@ TEST_F(UploadTaskTest, KeyReplyValuesThumbnailAndNoRequest) {
   server.always("/thumb", Reply::json(200, "{}"));
   server.always("/relay/send", Reply::json(200, R"({"state":"no_request"})"));
   UploadTask task({dir.wide("f.bin")}, {}, TransferTask::MODE_UPLOAD, {0xff, 0xd8, 0x01}, L"");
-  TaskEvents events([](int, int detail, const void* param) {
-    if (detail == TransferTask::PREPARING_UPDATED_KEY)
-      return toUtf8(*static_cast<const std::wstring*>(param));
-    return std::string();
-  });
+  TaskEvents events(describeKey);
   auto opt = option();
   EXPECT_EQ(run(task, opt, events), BaseTask::FINISHED_ERROR);
 
