@@ -259,7 +259,7 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
     if (std::wstring(L"\\:*?\"<>|").find(c) != std::wstring::npos) c = L'_';
     if (c == L'\t') c = L' ';
   }
-  if (!File::exists(joinPath(folder, name))) return name;
+  if (!isTaken(joinPath(folder, name))) return name;
 
   const NameParts parts = splitName(name);
   const std::wstring parent = parts.folder.empty() ? L"" : parts.folder + L"/";
@@ -273,7 +273,7 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
       stem = stem.substr(0, stem.size() > excess ? stem.size() - excess : 0);
       candidate = parent + (boost::wformat(L"%1%(%2%)%3%") % stem % i % parts.extension).str();
     }
-    if (!File::exists(joinPath(folder, candidate))) return candidate;
+    if (!isTaken(joinPath(folder, candidate))) return candidate;
   }
   return candidate;
 }
@@ -291,9 +291,16 @@ bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& 
   return safe;
 }
 
+bool DownloadTask::isTaken(const std::wstring& target) const {
+  return File::exists(target) || claimedTargets.count(target) > 0;
+}
+
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   const std::wstring folder = receivingFolder();
+  claimedTargets.clear();
+  for (const FileState* file : files)
+    if (!file->fullPath.empty()) claimedTargets.insert(file->fullPath);
   for (FileState* file : files) {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
@@ -316,11 +323,14 @@ void DownloadTask::prepareFiles() {
     std::wstring tempPath = target + kTempSuffix;
     if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
       tempPath = joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
-    if (isSymlink(tempPath)) {
+    // Two files of one transfer must never share a target: they would be
+    // written into one temporary file.
+    if (isSymlink(tempPath) || claimedTargets.count(target)) {
       logRefused(file->name);
       file->excluded = true;
       continue;
     }
+    claimedTargets.insert(target);
     file->fullPath = target;
     file->tempPath = tempPath;
     // A complete file becomes the temporary file: the mode step reports its

@@ -141,6 +141,33 @@ TEST(DownloadPrepare, FreeNames) {
   }
 }
 
+// Files of one transfer never share a target, or two of them would write
+// into one temporary file: a repeated name gets a free name, or is refused
+// when renaming is off.
+TEST(DownloadPrepare, RepeatedNamesGetTargetsOfTheirOwn) {
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename);
+    TempDir dir;
+    writeFile(dir / "d.txt", "1234");  // a complete copy of the first
+    DownloadProbe task(dir.wide());
+    task.renameOnConflict = rename;
+    FileState* first = task.addFile(L"d.txt", 4);
+    FileState* second = task.addFile(L"d.txt", 4);
+    FileState* third = task.addFile(L"d.txt", 9);
+    task.prepareFiles();
+    EXPECT_EQ(first->fullPath, dir.wide("d.txt"));
+    EXPECT_TRUE(fs::exists(dir / "d.txt.tundrel"));  // resumed as complete
+    if (rename) {
+      EXPECT_EQ(second->fullPath, dir.wide("d(1).txt"));
+      EXPECT_EQ(third->fullPath, dir.wide("d(2).txt"));
+      EXPECT_FALSE(second->excluded || third->excluded);
+    } else {
+      EXPECT_TRUE(second->excluded && third->excluded);
+      EXPECT_TRUE(second->tempPath.empty() && third->tempPath.empty());
+    }
+  }
+}
+
 // A folder given with a trailing separator joins without doubling it.
 TEST(DownloadPrepare, FolderWithTrailingSeparator) {
   TempDir dir;
