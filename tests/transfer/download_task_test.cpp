@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -651,10 +650,11 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   replyKey();
   const auto serve = [&](const std::string& bytes) {
     return [&, bytes](const RecordedRequest& request) {
+      // Only the open-ended form "bytes=N-" that a resume asks for.
       size_t start = 0;
-      std::smatch m;
       const std::string range = request.header("Range");
-      if (std::regex_match(range, m, std::regex("bytes=(\\d+)-"))) start = std::stoul(m[1]);
+      if (range.rfind("bytes=", 0) == 0 && range.back() == '-')
+        start = std::stoul(range.substr(6, range.size() - 7));
       Reply reply;
       reply.status = start > 0 ? 206 : 200;
       reply.body = bytes.substr(start);
