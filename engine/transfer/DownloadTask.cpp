@@ -82,16 +82,11 @@ DownloadTask::~DownloadTask() { stopThreads(); }
 
 const char* DownloadTask::getDetailedStateName(int code) {
   switch (code) {
-    case ERROR_NO_EXIST_KEY:
-      return "ERROR_NO_EXIST_KEY";
-    case ERROR_FILE_NO_DOWNLOAD_PATH:
-      return "ERROR_FILE_NO_DOWNLOAD_PATH";
-    case ERROR_FILE_NO_DISK_SPACE:
-      return "ERROR_FILE_NO_DISK_SPACE";
-    case ERROR_LINK_SHARING_KEY:
-      return "ERROR_LINK_SHARING_KEY";
-    default:
-      return TransferTask::getDetailedStateName(code);
+    case ERROR_NO_EXIST_KEY: return "ERROR_NO_EXIST_KEY";
+    case ERROR_FILE_NO_DOWNLOAD_PATH: return "ERROR_FILE_NO_DOWNLOAD_PATH";
+    case ERROR_FILE_NO_DISK_SPACE: return "ERROR_FILE_NO_DISK_SPACE";
+    case ERROR_LINK_SHARING_KEY: return "ERROR_LINK_SHARING_KEY";
+    default: return TransferTask::getDetailedStateName(code);
   }
 }
 
@@ -221,12 +216,11 @@ void DownloadTask::onFileComplete(FileState* file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const int32_t senderTime = static_cast<int32_t>(file->time);
-  const int64_t time =
-      keepFileTime && senderTime > 0
-          ? senderTime
-          : std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  const int64_t time = keepFileTime && senderTime > 0
+                           ? senderTime
+                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   File::lastWriteTime(file->fullPath, time);
 }
 

@@ -74,38 +74,27 @@ UploadTask::~UploadTask() {
 
 const char* UploadTask::getDetailedStateName(int code) {
   switch (code) {
-    case ERROR_NO_REQUEST:
-      return "ERROR_NO_REQUEST";
-    case ERROR_NO_EXIST_FILE:
-      return "ERROR_NO_EXIST_FILE";
-    default:
-      return TransferTask::getDetailedStateName(code);
+    case ERROR_NO_REQUEST: return "ERROR_NO_REQUEST";
+    case ERROR_NO_EXIST_FILE: return "ERROR_NO_EXIST_FILE";
+    default: return TransferTask::getDetailedStateName(code);
   }
 }
 
 std::any UploadTask::getValue(int key) {
   switch (key) {
-    case VALUE_LINK:
-      return link;
-    case VALUE_CREATED_TIME:
-      return createdTime;
-    case VALUE_LIFETIME:
-      return lifetime;
-    default:
-      return TransferTask::getValue(key);
+    case VALUE_LINK: return link;
+    case VALUE_CREATED_TIME: return createdTime;
+    case VALUE_LIFETIME: return lifetime;
+    default: return TransferTask::getValue(key);
   }
 }
 
 const void* UploadTask::getValuePointer(int key) {
   switch (key) {
-    case VALUE_LINK:
-      return &link;
-    case VALUE_CREATED_TIME:
-      return &createdTime;
-    case VALUE_LIFETIME:
-      return &lifetime;
-    default:
-      return TransferTask::getValuePointer(key);
+    case VALUE_LINK: return &link;
+    case VALUE_CREATED_TIME: return &createdTime;
+    case VALUE_LIFETIME: return &lifetime;
+    default: return TransferTask::getValuePointer(key);
   }
 }
 
@@ -126,12 +115,9 @@ void UploadTask::wait() {
 
 const char* UploadTask::getTaskName() {
   switch (mode) {
-    case MODE_UPLOAD:
-      return "upload";
-    case MODE_HYBRID:
-      return "hybrid";
-    default:
-      return "send";
+    case MODE_UPLOAD: return "upload";
+    case MODE_HYBRID: return "hybrid";
+    default: return "send";
   }
 }
 
@@ -144,8 +130,7 @@ void UploadTask::reportAnalytics(int state, int detail) {
   TransferTask::reportAnalytics(state, detail);
 }
 
-void UploadTask::addPaths(const std::vector<std::wstring>& sources,
-                          std::vector<FileState*>& list) {
+void UploadTask::addPaths(const std::vector<std::wstring>& sources, std::vector<FileState*>& list) {
   for (const std::wstring& source : sources) {
     std::error_code error;
     if (!fs::is_directory(fs::status(toPath(source), error))) {
@@ -274,8 +259,8 @@ int UploadTask::requestKey() {
   if (!thumbnailUrl.empty() && !thumbnail.empty()) {
     if (thumbnailThread.joinable()) thumbnailThread.join();
     // Its result does not matter; the transfer does not wait for it.
-    thumbnailThread = std::thread(
-        [url = thumbnailUrl, bytes = thumbnail] { uploadPicture(url, bytes); });
+    thumbnailThread =
+        std::thread([url = thumbnailUrl, bytes = thumbnail] { uploadPicture(url, bytes); });
   }
   postEvent(PREPARING, PREPARING_UPDATED_KEY, &key);
   return 200;

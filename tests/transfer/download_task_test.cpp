@@ -245,8 +245,8 @@ TEST(DownloadPrepare, TemporaryNames) {
   EXPECT_EQ(a->tempPath, a->fullPath + L".tundrel");
   EXPECT_EQ(toUtf8(b->tempPath),
             (dir / "in").string() + "/" + md5Hex(toUtf8(b->fullPath)) + ".tundrel");
-  EXPECT_EQ(toUtf8(c->tempPath), dir.path().string() + "/" + md5Hex(toUtf8(c->fullPath)) +
-                                     ".tundrel");
+  EXPECT_EQ(toUtf8(c->tempPath),
+            dir.path().string() + "/" + md5Hex(toUtf8(c->fullPath)) + ".tundrel");
   // The temporary file is made with its folders at the start.
   task.onFileStart(b);
   EXPECT_TRUE(fs::is_regular_file(toUtf8(b->tempPath)));
@@ -402,8 +402,8 @@ TEST(DownloadFileRoad, CompleteRenamesWithTheSendersTime) {
       {true, 1500000000, 3, false, false},  // not done: stays temporary
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.keepFileTime << " " << row.senderTime << " "
-                                    << row.sent);
+    SCOPED_TRACE(testing::Message()
+                 << row.keepFileTime << " " << row.senderTime << " " << row.sent);
     TempDir dir;
     DownloadProbe task(dir.wide());
     task.keepFileTime = row.keepFileTime;
@@ -453,8 +453,7 @@ TEST(DownloadOptions, OptionsAndDefaults) {
   EXPECT_STREQ(plain.getDetailedStateName(533), "ERROR_FILE_NO_DOWNLOAD_PATH");
   EXPECT_STREQ(plain.getDetailedStateName(534), "ERROR_FILE_NO_DISK_SPACE");
   EXPECT_STREQ(plain.getDetailedStateName(536), "ERROR_LINK_SHARING_KEY");
-  EXPECT_STREQ(plain.getDetailedStateName(TransferTask::ERROR_FILE_BY_PEER),
-               "ERROR_FILE_BY_PEER");
+  EXPECT_STREQ(plain.getDetailedStateName(TransferTask::ERROR_FILE_BY_PEER), "ERROR_FILE_BY_PEER");
 }
 
 class DownloadTaskTest : public UpDownTest {
@@ -477,7 +476,8 @@ class DownloadTaskTest : public UpDownTest {
   }
   std::vector<std::string> states() {
     std::vector<std::string> result;
-    for (const Json::Value& body : bodies("/relay/recv")) result.push_back(body["state"].asString());
+    for (const Json::Value& body : bodies("/relay/recv"))
+      result.push_back(body["state"].asString());
     return result;
   }
 };
@@ -496,8 +496,7 @@ TEST_F(DownloadTaskTest, KeyLookup) {
     server.clearRequests();
     server.always("/api/v1/key/search/a b+",
                   Reply::json(200, R"({"key":"K2","server":")" + relayUrl() + R"(","mode":")" +
-                                       row.mode +
-                                       R"(","expires_time":900,"device_id":"peer-7"})"));
+                                       row.mode + R"(","expires_time":900,"device_id":"peer-7"})"));
     DownloadTask task(L"a b+", {}, L"");
     TaskEvents events(describeKey);
     auto opt = downloadOption();
@@ -535,7 +534,8 @@ TEST_F(DownloadTaskTest, UnknownAndSharedLinkKeys) {
   {
     server.always("/api/v1/key/search/K1",
                   Reply::json(200, R"({"is_link_sharing":true,"terms_url":"http://t.example/x",)"
-                                   R"("server":")" + relayUrl() + R"("})"));
+                                   R"("server":")" +
+                                       relayUrl() + R"("})"));
     DownloadTask task(L"K1", {}, L"");
     TaskEvents events;
     auto opt = downloadOption();
@@ -543,8 +543,7 @@ TEST_F(DownloadTaskTest, UnknownAndSharedLinkKeys) {
     EXPECT_EQ(events.withDetail(DownloadTask::ERROR_LINK_SHARING_KEY).size(), 1u);
     EXPECT_EQ(std::any_cast<std::string>(task.getValue(DownloadTask::VALUE_TERMS_URL)),
               "http://t.example/x");
-    EXPECT_EQ(*static_cast<const std::string*>(
-                  task.getValuePointer(DownloadTask::VALUE_TERMS_URL)),
+    EXPECT_EQ(*static_cast<const std::string*>(task.getValuePointer(DownloadTask::VALUE_TERMS_URL)),
               "http://t.example/x");
     EXPECT_EQ(server.count("/relay/recv"), 0u);
   }
@@ -701,8 +700,8 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
   EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
   EXPECT_EQ(server.count("/files/escape"), 0u);
-  EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"recv", "recv/a.bin", "recv/sub",
-                                                        "recv/sub/b.bin"}));
+  EXPECT_EQ(treeOf(dir.path()),
+            (std::set<std::string>{"recv", "recv/a.bin", "recv/sub", "recv/sub/b.bin"}));
   // The first start of the partial file is a new start for this run.
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);

@@ -58,8 +58,7 @@ std::vector<std::string> namesOf(const Json::Value& list) {
 }
 
 // The names and full paths of a list built by addPaths, freed here.
-std::vector<std::pair<std::wstring, std::wstring>> listOf(
-    const std::vector<std::wstring>& paths) {
+std::vector<std::pair<std::wstring, std::wstring>> listOf(const std::vector<std::wstring>& paths) {
   std::vector<TransferTask::FileState*> list;
   UploadProbe::addPaths(paths, list);
   UploadProbe::makeUniqueNames(list);
@@ -84,10 +83,10 @@ class UploadTaskTest : public UpDownTest {
  protected:
   // A key/create reply that names the scripted relay server.
   void replyKey(const std::string& extra = "") {
-    server.always("/api/v1/key/create",
-                  Reply::json(200, R"({"key":"K1","server":")" + relayUrl() +
-                                       R"(","expires_time":1000,"created_time":400)" + extra +
-                                       "}"));
+    server.always(
+        "/api/v1/key/create",
+        Reply::json(200, R"({"key":"K1","server":")" + relayUrl() +
+                             R"(","expires_time":1000,"created_time":400)" + extra + "}"));
   }
 };
 
@@ -110,9 +109,9 @@ TEST_F(UploadTaskTest, FileListFromPathsAndEntries) {
   writeFile(dir / "w/data", "ww");
 
   const std::vector<std::wstring> paths = {
-      dir.wide("Photos"),   dir.wide("Empty"),   dir.wide("other/Photos") + L"/",
-      dir.wide("q/Empty"),  dir.wide("x/a.jpg"), dir.wide("y/a.jpg"),
-      dir.wide("z/data"),   dir.wide("w/data")};
+      dir.wide("Photos"),  dir.wide("Empty"),   dir.wide("other/Photos") + L"/",
+      dir.wide("q/Empty"), dir.wide("x/a.jpg"), dir.wide("y/a.jpg"),
+      dir.wide("z/data"),  dir.wide("w/data")};
   UploadStreamEntry entry;
   entry.name = L"a.jpg";
   entry.size = 7;
@@ -126,7 +125,7 @@ TEST_F(UploadTaskTest, FileListFromPathsAndEntries) {
   ASSERT_EQ(sent.size(), 1u);
   const Json::Value& list = sent[0]["file"];
   const std::vector<std::string> expectedNames = {
-      "Photos/2017/b.jpg", "Photos/B.txt", "Photos/a.jpg", "Photos/caf\xC3\xA9 x.txt",
+      "Photos/2017/b.jpg", "Photos/B.txt",   "Photos/a.jpg",   "Photos/caf\xC3\xA9 x.txt",
       "Empty/.empty",      "Photos/a-1.jpg", "Empty/-1.empty", "a.jpg",
       "a-1.jpg",           "data",           "data-1",         "a-2.jpg"};
   EXPECT_EQ(namesOf(list), expectedNames);
@@ -303,8 +302,7 @@ TEST_F(UploadTaskTest, KeyRequestBodies) {
 // the upload's own error.
 TEST_F(UploadTaskTest, KeyReplyValuesThumbnailAndNoRequest) {
   writeFile(dir / "f.bin", "12345");
-  replyKey(R"(,"link":"http://link.example/1","thumbnail_url":")" + server.url("/thumb") +
-           R"(")");
+  replyKey(R"(,"link":"http://link.example/1","thumbnail_url":")" + server.url("/thumb") + R"(")");
   server.always("/thumb", Reply::json(200, "{}"));
   server.always("/relay/send", Reply::json(200, R"({"state":"no_request"})"));
   UploadTask task({dir.wide("f.bin")}, {}, TransferTask::MODE_UPLOAD, {0xff, 0xd8, 0x01}, L"");
