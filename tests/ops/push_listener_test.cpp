@@ -177,10 +177,13 @@ TEST_F(PushListenerTest, TimedOutPollsArePolledAgainSilently) {
   server.always("/push/v1/sub", held());
   LogCapture log;
   auto listener = start(true);
-  // A pause would take 5 s at least.
-  ASSERT_TRUE(events.waitForDetail(kRealtime, 4s));
+  ASSERT_TRUE(events.waitForDetail(kRealtime, 30s));
   EXPECT_EQ(server.count("/push/v1/sub"), 4u);
   EXPECT_EQ(server.count("/push/v1/get"), 2u);
+  // A pause would take 5 s at least: each timed-out poll is followed at once by the next.
+  const auto polls = server.requests("/push/v1/sub");
+  ASSERT_GE(polls.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_LT(polls[i].received - polls[i - 1].received, 4900ms) << i;
   EXPECT_TRUE(log.linesStartingWith("push listener error").empty());
   listener->cancel();
   listener->wait();
