@@ -1,0 +1,267 @@
+#include "transfer/ActiveHttp.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <boost/format.hpp>
+
+#include "env/WindowsProxyUtil.h"
+#include "util/Clock.h"
+#include "util/Hooks.h"
+
+namespace Quorlen {
+
+namespace {
+
+constexpr int64_t kAttemptWindowMicros = 10001000;
+constexpr int kMaxAttempts = 20;
+constexpr int kShortPauses = 5;
+constexpr std::chrono::milliseconds kShortPause{200};
+constexpr std::chrono::milliseconds kLongPause{1000};
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kLowSpeedBytes = 10;
+constexpr long kLowSpeedSeconds = 10;
+// Large blocks make an unthrottled transfer keep up with the disk; a throttled
+// one keeps the library's small blocks, so that every block waits briefly.
+constexpr long kUnthrottledBuffer = 512 * 1024;
+
+CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
+
+}  // namespace
+
+struct ActiveHttp::Request {
+  enum Body { UNDECIDED, DELIVER, DISCARD };
+
+  ActiveHttp* transport;
+  CURL* curl;
+  const std::string& url;
+  bool isDownload;
+  uint64_t start;
+  uint64_t total;
+  const Writer* writer;
+  const Reader* reader;
+  // The position of the next byte of the file; back at `start` for every attempt.
+  uint64_t offset = 0;
+  int64_t lastReported = -1;
+  // Whether the body of this attempt's reply belongs in the file.
+  Body body = UNDECIDED;
+  // The reply carried more than the file holds; the excess was not stored.
+  bool overran = false;
+
+  // Only the body of a 200 or 206 reply is file data: an error page written at
+  // `start` would corrupt a resumed file. A 200 that plainly carries the whole
+  // file for a ranged request would land at the wrong offset, so it is refused
+  // as well (the request then fails: nothing reaches the writer).
+  Body decideBody() const {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) return DELIVER;
+    if (status != 200) return DISCARD;
+    if (start == 0) return DELIVER;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && static_cast<uint64_t>(length) == total ? DISCARD : DELIVER;
+  }
+};
+
+namespace {
+
+size_t writeBody(char* data, size_t size, size_t count, void* context) {
+  auto& request = *static_cast<ActiveHttp::Request*>(context);
+  const size_t n = size * count;
+  if (request.body == ActiveHttp::Request::UNDECIDED) request.body = request.decideBody();
+  if (request.body == ActiveHttp::Request::DISCARD) return n;
+  // Nothing is stored past the file's end.
+  const uint64_t room = request.total - std::min(request.offset, request.total);
+  if (n > room) request.overran = true;
+  if (room == 0) return n;
+  const auto piece = static_cast<unsigned>(std::min<uint64_t>(n, room));
+  const int taken = (*request.writer)(data, request.offset, piece);
+  if (taken <= 0) return 0;  // the library fails the attempt with its write error
+  request.offset += static_cast<uint64_t>(taken);
+  return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
+}
+
+size_t readBody(char* buffer, size_t size, size_t count, void* context) {
+  auto& request = *static_cast<ActiveHttp::Request*>(context);
+  const size_t room = size * count;
+  if (request.offset >= request.total) return 0;
+  const auto want =
+      static_cast<unsigned>(std::min<uint64_t>(room, request.total - request.offset));
+  const int got = (*request.reader)(buffer, request.offset, want);
+  if (got > 0) {
+    request.offset += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+  // A reader that fails, or runs dry before the announced length, is a file
+  // error. Ending the body short instead would leave the peer waiting for
+  // bytes that never come until the low-speed abort, which reads as a
+  // connection failure. A count above the room asked for is the library's
+  // read error.
+  return room + 1;
+}
+
+int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& request = *static_cast<ActiveHttp::Request*>(context);
+  if (request.transport->canceled.load()) return 1;
+  // A download counts what reached the writer, so that a discarded error page
+  // is not reported as progress.
+  const int64_t count = request.isDownload
+                            ? static_cast<int64_t>(request.offset - request.start)
+                            : static_cast<int64_t>(uploaded);
+  if (count != request.lastReported) {
+    request.lastReported = count;
+    request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
+                               request.total, Transfer::EVENT_PROGRESS);
+  }
+  return 0;
+}
+
+curl_slist* appendHeader(curl_slist* list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list, line.c_str());
+  return longer ? longer : list;
+}
+
+}  // namespace
+
+ActiveHttp::ActiveHttp() = default;
+
+ActiveHttp::~ActiveHttp() {
+  if (handle) curl_easy_cleanup(easy(handle));
+}
+
+bool ActiveHttp::download(const std::string& url, uint64_t total, const Writer& writer,
+                          uint64_t start) {
+  Request request{this, nullptr, url, true, start, total, &writer, nullptr};
+  return perform(request);
+}
+
+bool ActiveHttp::upload(const Reader& reader, uint64_t start, uint64_t total,
+                        const std::string& url) {
+  Request request{this, nullptr, url, false, start, total, nullptr, &reader};
+  return perform(request);
+}
+
+bool ActiveHttp::hasConnectionError() { return connectionError; }
+
+bool ActiveHttp::hasFileError() { return fileError; }
+
+bool ActiveHttp::perform(Request& request) {
+  // A range that begins past the end names no bytes to move.
+  if (request.start > request.total) return false;
+  if (handle)
+    curl_easy_reset(easy(handle));  // keeps the open connection
+  else
+    handle = curl_easy_init();
+  CURL* curl = easy(handle);
+  if (curl == nullptr) return false;
+  request.curl = curl;
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+  // Only requests through the relay server may use the proxy. Without one the
+  // proxy is set empty, or libcurl would follow the proxy variables itself.
+  std::string proxy;
+  if (useProxy && viaServer) {
+    WindowsProxyUtil proxyUtil;
+    if (proxyUtil.findProxy(request.url.c_str()))
+      proxy = proxyUtil.proxyString(proxyUser.c_str(), proxyPassword.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+
+  const bool throttled = speedLimit.load() > 0;
+  curl_slist* headers = appendHeader(nullptr, "User-Agent: quorlen/1.0");
+  if (request.isDownload) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.start > 0)
+      headers = appendHeader(headers, (boost::format("Range: bytes=%1%-") % request.start).str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
+    if (!throttled) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kUnthrottledBuffer);
+  } else {
+    if (request.start > 0)
+      headers = appendHeader(headers, (boost::format("Content-Range: bytes %1%-%2%/%3%") %
+                                       request.start % (request.total - 1) % request.total)
+                                          .str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.total - request.start));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &request);
+    if (!throttled) curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUnthrottledBuffer);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  onEvent(request.url, request.start, request.total, EVENT_START);
+  const int status = runAttempts(request);
+  onEvent(request.url, request.offset, request.total, EVENT_END);
+
+  bool ok = request.offset == request.total && !request.overran;
+  if (request.isDownload) {
+    ok = ok && (status == 200 || (status == 206 && request.start > 0));
+  } else {
+    curl_off_t sent = -1;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+    ok = ok && status == 200 && sent >= 0 &&
+         static_cast<uint64_t>(sent) == request.total - request.start;
+  }
+  // The handle stays for the next request; the header list must not.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return ok;
+}
+
+int ActiveHttp::runAttempts(Request& request) {
+  CURL* curl = request.curl;
+  const int64_t firstBegan = steadyMicros();
+  int status = 0;
+  for (int attempt = 0;;) {
+    if (canceled.load()) return status;
+    request.offset = request.start;
+    request.body = Request::UNDECIDED;
+    request.overran = false;
+    connectionError = false;
+    fileError = false;
+    const CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+      if (status != 404) return status;
+      // 404: the peer has not published the file yet.
+    } else {
+      const char* effective = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+      printDebugFormat(boost::format("file transfer failed (%1%): %2% (%3%)\n") %
+                       static_cast<int>(result) % curl_easy_strerror(result) %
+                       (effective ? effective : ""));
+      if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+          result == CURLE_SSL_CONNECT_ERROR) {
+        connectionError = true;
+      } else if (result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR) {
+        fileError = true;
+        return status;
+      }
+    }
+    if (steadyMicros() - firstBegan >= kAttemptWindowMicros) return status;
+    std::this_thread::sleep_for(attempt < kShortPauses ? kShortPause : kLongPause);
+    if (++attempt >= kMaxAttempts) return status;
+  }
+}
+
+}  // namespace Quorlen

@@ -1,0 +1,324 @@
+#include "transfer/DownloadTask.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/format.hpp>
+
+#include "transfer/TransferNames.h"
+#include "util/File.h"
+#include "util/Hooks.h"
+#include "util/Json.h"
+#include "util/Md5.h"
+#include "util/Text.h"
+#include "util/UrlEncode.h"
+
+namespace fs = std::filesystem;
+
+namespace Quorlen {
+
+namespace {
+
+const wchar_t kTempSuffix[] = L".tundrel";
+constexpr size_t kMaxNameBytes = 255;
+
+std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == L'/') return folder + name;
+  return folder + L"/" + name;
+}
+
+size_t narrowLength(const std::wstring& text) { return toUtf8(text).size(); }
+
+// The folder part of a path ("/" for a file at the root); empty when it has none.
+std::wstring folderOf(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) return std::wstring();
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The last element of a path.
+std::wstring lastElementOf(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool isSymlink(const std::wstring& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(fs::path(toUtf8(path)), error));
+}
+
+}  // namespace
+
+DownloadTask::DownloadTask(const std::wstring& key, const std::vector<std::wstring>& selectedNames,
+                           const std::wstring& namePattern)
+    : selectedNames(selectedNames), namePattern(namePattern) {
+  this->key = key;
+}
+
+DownloadTask::DownloadTask(TransferInfo* mainChannel, const std::wstring& key,
+                           const std::wstring& downloadPath)
+    : TransferTask(mainChannel), downloadPath(downloadPath) {
+  this->key = key;
+}
+
+DownloadTask::~DownloadTask() { stopThreads(); }
+
+const char* DownloadTask::getDetailedStateName(int code) {
+  switch (code) {
+    case ERROR_NO_EXIST_KEY:
+      return "ERROR_NO_EXIST_KEY";
+    case ERROR_FILE_NO_DOWNLOAD_PATH:
+      return "ERROR_FILE_NO_DOWNLOAD_PATH";
+    case ERROR_FILE_NO_DISK_SPACE:
+      return "ERROR_FILE_NO_DISK_SPACE";
+    case ERROR_LINK_SHARING_KEY:
+      return "ERROR_LINK_SHARING_KEY";
+    default:
+      return TransferTask::getDetailedStateName(code);
+  }
+}
+
+std::any DownloadTask::getValue(int key) {
+  if (key == VALUE_TERMS_URL) return termsUrl;
+  return TransferTask::getValue(key);
+}
+
+const void* DownloadTask::getValuePointer(int key) {
+  if (key == VALUE_TERMS_URL) return &termsUrl;
+  return TransferTask::getValuePointer(key);
+}
+
+void DownloadTask::setOption(BaseTask::Option& option) {
+  TransferTask::setOption(option);
+  if (Option* own = optionAs<Option>(option)) {
+    defaultDownloadPath = own->getDownloadPath();
+    keepFileTime = own->isKeepFileTime();
+    renameOnConflict = own->isRenameOnConflict();
+    resume = own->isResume();
+  }
+}
+
+const std::wstring& DownloadTask::receivingFolder() const {
+  return downloadPath.empty() ? defaultDownloadPath : downloadPath;
+}
+
+int DownloadTask::performRequest() {
+  if (!ensureDownloadFolder()) {
+    postEvent(ERROR, ERROR_FILE_NO_DOWNLOAD_PATH, nullptr);
+    return 0;
+  }
+  const int result = TransferTask::performRequest();
+  if (result == 0 && !hasFreeSpace()) postEvent(ERROR, ERROR_FILE_NO_DISK_SPACE, nullptr);
+  return result;
+}
+
+bool DownloadTask::ensureDownloadFolder() {
+  const std::wstring& folder = receivingFolder();
+  if (folder.empty()) return false;
+  return File::exists(folder) || File::createDirectories(folder);
+}
+
+bool DownloadTask::hasFreeSpace() { return File::availableSpace(receivingFolder()) != 0; }
+
+int DownloadTask::requestKey() {
+  postEvent(PREPARING, PREPARING_REQUEST_KEY, nullptr);
+  // A space must reach the path as %20, not as the form encoding's "+".
+  const std::string encoded = boost::algorithm::replace_all_copy(urlEncodeWide(key), "+", "%20");
+  Json::Value reply;
+  const int result = request(makeApiUrl("key/search", encoded), reply);
+  if (result == 200 && jsonGetBool(reply, "is_link_sharing", false)) {
+    termsUrl = jsonGetString(reply, "terms_url", "");
+    postEvent(ERROR, ERROR_LINK_SHARING_KEY, nullptr);
+    return 0;
+  }
+  if (result == 200) {
+    key = jsonGetWString(reply, "key", L"");
+    server = jsonGetString(reply, "server", "");
+    const std::string word = jsonGetString(reply, "mode", "");
+    for (Mode m : {MODE_DIRECT, MODE_UPLOAD, MODE_HYBRID})
+      if (word == modeKeyWord(m)) mode = m;
+    expiresTime = jsonGetInt(reply, "expires_time", 0);
+    deviceId = jsonGetString(reply, "device_id", "");
+    postEvent(PREPARING, PREPARING_UPDATED_KEY, &key);
+    return 200;
+  }
+  if (result == 404) postEvent(ERROR, ERROR_NO_EXIST_KEY, nullptr);
+  return result;
+}
+
+std::string DownloadTask::requestMode(TransferInfo* channel, const char* step) {
+  std::string state;
+  bool noFiles;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    noFiles = files.empty();
+  }
+  if (std::string(step) == TransferInfo::STATE_TRANSFER && resume && noFiles) {
+    // Ask for the list first, so that the "transfer" step reports what is here already.
+    state = TransferTask::requestMode(channel, TransferInfo::STATE_QUERY);
+    if (state == TransferInfo::STATE_QUERY) {
+      prepareFiles();
+      state = TransferTask::requestMode(channel, TransferInfo::STATE_TRANSFER);
+    }
+  } else {
+    state = TransferTask::requestMode(channel, step);
+  }
+  if (!channel->direct && state == TransferInfo::STATE_WRONG_KEY)
+    postEvent(ERROR, ERROR_NO_EXIST_KEY, nullptr);
+  prepareFiles();
+  return state;
+}
+
+bool DownloadTask::runHybrid(TransferInfo* relay, TransferInfo* direct) {
+  // The direct road first, the relay road after it.
+  const bool ok = transferOn(direct);
+  if (ok || isCanceled()) return ok;
+  return transferOn(relay);
+}
+
+std::string DownloadTask::getModeRequestUrl() { return server + "recv"; }
+
+bool DownloadTask::transferFile(Transfer* transport, const std::string& url, FileState* file,
+                                uint64_t start) {
+  if (file->excluded) {
+    // From the file's end: nothing moves and nothing is written.
+    return transport->downloadFile(url, file->size, std::wstring(), file->size);
+  }
+  if (file->tempPath.empty()) return false;
+  // Only the bytes that the temporary file really holds count, whatever the
+  // server believes is here.
+  const uint64_t held = File::exists(file->tempPath) ? File::size(file->tempPath) : 0;
+  if (start > held) start = held;
+  return transport->downloadFile(url, file->size, file->tempPath, start);
+}
+
+void DownloadTask::onFileStart(FileState* file) {
+  if (file->excluded) return;
+  const std::wstring folder = folderOf(file->tempPath);
+  if (!folder.empty() && !File::exists(folder)) File::createDirectories(folder);
+  if (!File::exists(file->tempPath)) File::createEmpty(file->tempPath);
+}
+
+void DownloadTask::onFileComplete(FileState* file) {
+  if (file->excluded || !File::exists(file->tempPath) || !file->isDone()) return;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code error;
+    File::tryRename(file->tempPath, file->fullPath, error);
+    if (error != std::errc::permission_denied) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const int32_t senderTime = static_cast<int32_t>(file->time);
+  const int64_t time =
+      keepFileTime && senderTime > 0
+          ? senderTime
+          : std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  File::lastWriteTime(file->fullPath, time);
+}
+
+bool DownloadTask::isSkipped(const std::wstring& name) {
+  if (selectedNames.empty() && namePattern.empty()) return false;
+  for (const std::wstring& selected : selectedNames)
+    if (name == selected) return false;
+  if (!namePattern.empty()) {
+    if (!patternCompiled) {
+      patternCompiled = true;
+      try {
+        pattern = std::make_unique<boost::wregex>(namePattern);
+      } catch (const boost::regex_error& e) {
+        printDebugFormat(boost::format("invalid name pattern, it selects nothing: %1%\n") %
+                         e.what());
+      }
+    }
+    try {
+      if (pattern && boost::regex_match(name, *pattern)) return false;
+    } catch (const std::runtime_error&) {
+      // An expression too complex for this name selects it not.
+    }
+  }
+  return true;
+}
+
+std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState* file) {
+  std::wstring name = file->name;
+  for (wchar_t& c : name) {
+    if (std::wstring(L"\\:*?\"<>|").find(c) != std::wstring::npos) c = L'_';
+    if (c == L'\t') c = L' ';
+  }
+  if (!File::exists(joinPath(folder, name))) return name;
+
+  const NameParts parts = splitName(name);
+  const std::wstring parent = parts.folder.empty() ? L"" : parts.folder + L"/";
+  std::wstring candidate;
+  for (int i = 1; i <= 99; ++i) {
+    std::wstring stem = parts.stem;
+    candidate = parent + (boost::wformat(L"%1%(%2%)%3%") % stem % i % parts.extension).str();
+    const size_t length = narrowLength(candidate);
+    if (length > kMaxNameBytes) {
+      const size_t excess = length - kMaxNameBytes;
+      stem = stem.substr(0, stem.size() > excess ? stem.size() - excess : 0);
+      candidate = parent + (boost::wformat(L"%1%(%2%)%3%") % stem % i % parts.extension).str();
+    }
+    if (!File::exists(joinPath(folder, candidate))) return candidate;
+  }
+  return candidate;
+}
+
+bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& name) {
+  bool safe = isSafeRelativeName(name);
+  // A link below the receiving folder could lead anywhere: every element
+  // that exists already must be a real folder or file.
+  for (size_t end = 0; safe; ++end) {
+    end = name.find(L'/', end);
+    if (isSymlink(joinPath(folder, name.substr(0, end)))) safe = false;
+    if (end == std::wstring::npos) break;
+  }
+  if (!safe)
+    printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(name));
+  return safe;
+}
+
+void DownloadTask::prepareFiles() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  const std::wstring folder = receivingFolder();
+  for (FileState* file : files) {
+    // A refused file stays excluded without a target.
+    if (!file->fullPath.empty() || file->excluded) continue;
+    if (!isSafeTarget(folder, file->name)) {
+      file->excluded = true;
+      continue;
+    }
+    std::wstring target = joinPath(folder, file->name);
+    const bool match = resume && File::exists(target) && File::size(target) == file->size;
+    if (isSkipped(file->name)) file->excluded = true;
+    if (!match && renameOnConflict) {
+      const std::wstring name = makeUniqueName(folder, file);
+      if (!isSafeTarget(folder, name)) {
+        file->excluded = true;
+        continue;
+      }
+      file->name = name;
+      target = joinPath(folder, file->name);
+    }
+    std::wstring tempPath = target + kTempSuffix;
+    if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
+      tempPath = joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
+    if (isSymlink(tempPath)) {
+      printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(file->name));
+      file->excluded = true;
+      continue;
+    }
+    file->fullPath = target;
+    file->tempPath = tempPath;
+    // A complete file becomes the temporary file: the mode step reports its
+    // whole size, and the file's end renames it back.
+    if (match && !file->excluded) File::rename(file->fullPath, file->tempPath);
+  }
+}
+
+}  // namespace Quorlen

@@ -1,0 +1,284 @@
+#include "transfer/TransferInfo.h"
+
+#include <uriparser/Uri.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "env/NetworkInfo.h"
+#include "task/AuthToken.h"
+#if __has_include("transfer/ActiveHttp.h")
+#include "transfer/ActiveHttp.h"
+#include "transfer/ActiveMultiHttp.h"
+#define QUORLEN_HAVE_ACTIVE 1
+#endif
+#include "transfer/PassiveHttp.h"
+#include "transfer/PassiveMultiHttp.h"
+#include "transfer/Transfer.h"
+#include "util/Json.h"
+#include "util/Text.h"
+
+namespace Quorlen {
+
+const char* const TransferInfo::STATE_QUERY = "query";
+const char* const TransferInfo::STATE_TRANSFER = "transfer";
+const char* const TransferInfo::STATE_COMPLETE = "complete";
+const char* const TransferInfo::STATE_CANCEL = "cancel";
+const char* const TransferInfo::STATE_FAIL = "fail";
+const char* const TransferInfo::STATE_WRONG_KEY = "wrong_key";
+const char* const TransferInfo::STATE_NO_REQUEST = "no_request";
+
+namespace {
+
+constexpr const char* kServerIpMark = "{SERVER_IP}";
+
+std::string rangeText(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return std::string();
+  return std::string(range.first, range.afterLast);
+}
+
+// The host of a URL, with ":port" when it names one; false when it does not parse.
+bool hostWithPort(const std::string& url, std::string& out) {
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, url.c_str(), &errorPos) != URI_SUCCESS) return false;
+  std::string host = rangeText(uri.hostText);
+  // An IPv6 literal keeps its brackets, so that the text still fits into a URL.
+  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
+    host = "[" + host + "]";
+  const std::string port = rangeText(uri.portText);
+  uriFreeUriMembersA(&uri);
+  out = port.empty() ? host : host + ":" + port;
+  return true;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+TransferInfo::TransferInfo(bool isDirect) : direct(isDirect) {
+  // A request in flight also ends at the channel's own cancel, which
+  // ServerInfo::request does not clear.
+  ownerCanceled = &canceled;
+}
+
+TransferInfo::~TransferInfo() { delete transport; }
+
+std::string TransferInfo::requestMode(const std::string& url, const std::wstring& key,
+                                      const char* step, const std::vector<ModeFileEntry>& list) {
+  Json::Value body(Json::objectValue);
+  body["key"] = toUtf8(key);
+  body["state"] = step;
+  body["parallel_transfer"] = parallelTransfer;
+  if (direct) body["mode"] = "direct";
+  if (!list.empty()) {
+    Json::Value& array = body["file"] = Json::Value(Json::arrayValue);
+    for (const ModeFileEntry& entry : list) {
+      Json::Value file(Json::objectValue);
+      file["name"] = toUtf8(entry.name);
+      file["size"] = Json::UInt64(entry.size);
+      file["time"] = Json::UInt(entry.time);
+      array.append(file);
+    }
+  }
+  if (!blackList.empty()) {
+    Json::Value& array = body["black_list"] = Json::Value(Json::arrayValue);
+    for (const std::string& host : blackList) array.append(host);  // a set: ascending
+  }
+  NetworkInfo network;
+  network.toJson(body);
+  networkType = network.network_type;
+
+  // The relay server knows the device, never the user: only the device
+  // credentials go with a mode step.
+  AuthToken* callerToken = authToken;
+  AuthToken deviceOnly;
+  if (callerToken != nullptr) {
+    const AuthToken::Credentials credentials = callerToken->credentials();
+    deviceOnly.setDevice(credentials.deviceId, credentials.devicePassword);
+  }
+  authToken = callerToken != nullptr ? &deviceOnly : nullptr;
+
+  Json::Value reply;
+  int result;
+  if (std::strcmp(step, STATE_CANCEL) == 0) {
+    // The cancel step of a cancelled channel must still reach the server.
+    ownerCanceled = nullptr;
+    result = request(url, body, reply, false);
+    ownerCanceled = &canceled;
+  } else {
+    result = requestWithRetry(url, body, reply);
+  }
+  authToken = callerToken;
+  if (result != 200) return STATE_FAIL;
+
+  const std::string state = jsonGetString(reply, "state", "");
+  retryAllowed = !jsonGetBool(reply, "no_retry", false);
+  {
+    std::lock_guard<std::mutex> lock(transportMutex);
+    peerDeviceId = jsonGetString(reply, "peer_device_id", peerDeviceId.c_str());
+  }
+  parallelTransfer = jsonGetBool(reply, "parallel_transfer", false);
+  parallelNumber = jsonGetInt(reply, "parallel_number", 5);
+  failedByPeer = std::strcmp(step, STATE_FAIL) != 0 && state == STATE_FAIL;
+
+  if (reply.isObject() && reply.isMember("file")) {
+    const Json::Value& list = reply["file"];
+    const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
+    if (files.size() != n) files.resize(n);
+    for (Json::ArrayIndex i = 0; i < n; ++i) {
+      const Json::Value& element = list[i];
+      FileInfo& file = files[i];
+      file.name = jsonGetWString(element, "name", L"");
+      file.url = resolveServerIp(url, jsonGetString(element, "url", ""));
+      file.size = jsonGetUInt64(element, "size", 0);
+      file.time = jsonGetInt(element, "time", 0);
+      const int64_t sent = jsonGetInt64(element, "sent", -1);
+      file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
+    }
+    if (n > 0) {
+      passive = jsonGetBool(reply, "passive", false);
+      if (jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos)
+        viaServer = true;
+    }
+  }
+
+  if (state == STATE_TRANSFER) {
+    replaceTransport();
+  } else if (state == STATE_COMPLETE) {
+    if (startTimeSet) {
+      elapsedMs = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - startTime)
+                      .count() /
+                  1000;
+    }
+  } else if (state == STATE_CANCEL || state == STATE_FAIL) {
+    dropTransport();
+  }
+  return state;
+}
+
+void TransferInfo::replaceTransport() {
+  Transfer* made;
+  if (passive)
+    made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
+                            : static_cast<Transfer*>(new PassiveHttp);
+  else
+#ifdef QUORLEN_HAVE_ACTIVE
+    made = parallelTransfer ? static_cast<Transfer*>(new ActiveMultiHttp)
+                            : static_cast<Transfer*>(new ActiveHttp);
+#else
+    made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
+                            : static_cast<Transfer*>(new PassiveHttp);  // until the active ones land
+#endif
+  made->setSpeedLimit(speedLimit.load());
+  if (useProxy) {
+    made->useProxy = true;
+    made->proxyUser = proxyUser;
+    made->proxyPassword = proxyPassword;
+  }
+  if (viaServer) made->viaServer = true;
+
+  Transfer* old;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex);
+    if (transport == nullptr) {
+      startTime = std::chrono::steady_clock::now();
+      startTimeSet = true;
+    }
+    old = transport;
+    transport = made;
+    // A cancel that came while the step ran must reach the new transport too.
+    if (canceled.load()) made->cancel();
+  }
+  delete old;
+}
+
+void TransferInfo::dropTransport() {
+  Transfer* old;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex);
+    old = transport;
+    transport = nullptr;
+  }
+  // cancel() and setSpeedLimit() reach a transport only under the lock, so
+  // nothing else can still be calling it.
+  delete old;
+}
+
+int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Json::Value& reply) {
+  int count = 0;
+  int result = 0;
+  while (!isCanceled()) {
+    Json::Value sent = body;  // request() adds "task_time" to what it is given
+    result = request(url, sent, reply, false);
+    if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
+    if (result == -1) {
+      sleepSeconds(5);
+      count = 0;
+    }
+    ++count;
+    sleepSeconds(count);
+    if (count >= 3) return result;
+  }
+  return result;
+}
+
+std::string TransferInfo::resolveServerIp(const std::string& requestUrl,
+                                          const std::string& fileUrl) {
+  std::string host;
+  if (!hostWithPort(requestUrl, host)) return fileUrl;
+  std::string result = fileUrl;
+  replaceAll(result, kServerIpMark, host);
+  return result;
+}
+
+void TransferInfo::addToBlackList(const std::string& url) {
+  std::string host;
+  if (hostWithPort(url, host)) blackList.insert(host);
+}
+
+void TransferInfo::markFileDone(const std::wstring& name) {
+  for (FileInfo& file : files) {
+    if (file.name == name) {
+      file.done = true;
+      return;
+    }
+  }
+}
+
+void TransferInfo::cancel() {
+  canceled = true;
+  ServerInfo::cancel();
+  std::lock_guard<std::mutex> lock(transportMutex);
+  if (transport != nullptr) transport->cancel();
+}
+
+void TransferInfo::setSpeedLimit(uint64_t bytesPerSecond) {
+  speedLimit = bytesPerSecond;
+  std::lock_guard<std::mutex> lock(transportMutex);
+  if (transport != nullptr) transport->setSpeedLimit(bytesPerSecond);
+}
+
+void TransferInfo::sleepSeconds(int n) {
+  // Short steps, so that a cancel ends the pause quickly.
+  for (int i = 0; i < n * 10 && !isCanceled(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool TransferInfo::hasTransport() {
+  std::lock_guard<std::mutex> lock(transportMutex);
+  return transport != nullptr;
+}
+
+std::string TransferInfo::getPeerDeviceId() {
+  std::lock_guard<std::mutex> lock(transportMutex);
+  return peerDeviceId;
+}
+
+}  // namespace Quorlen

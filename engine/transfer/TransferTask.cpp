@@ -1,0 +1,450 @@
+#include "transfer/TransferTask.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "env/NetworkInfo.h"
+#include "transfer/HttpServer.h"
+#include "transfer/MultiTransfer.h"
+#include "util/File.h"
+#include "util/Hooks.h"
+#include "util/Text.h"
+
+namespace Quorlen {
+
+namespace {
+
+// The relay side's limit while the direct side moves data, in bytes per second.
+constexpr uint64_t kRelayLimitDuringDirect = 102400;
+constexpr int kMaxPasses = 100;
+constexpr int kMaxStalledPasses = 5;
+constexpr int kRetryPauseSeconds = 3;
+
+// The extension of a file name's last element, without its dot, lower-cased;
+// empty when there is none. ".empty" has the type "empty".
+std::string fileType(const std::wstring& name) {
+  const size_t slash = name.find_last_of(L'/');
+  const std::wstring element = slash == std::wstring::npos ? name : name.substr(slash + 1);
+  if (element == L"." || element == L"..") return std::string();
+  const size_t dot = element.find_last_of(L'.');
+  if (dot == std::wstring::npos) return std::string();
+  return toLowerAscii(toUtf8(element.substr(dot + 1)));
+}
+
+// Bytes of a local file; 0 when there is none (File::size gives UINT64_MAX).
+uint64_t localSize(const std::wstring& path) {
+  const uint64_t size = File::size(path);
+  return size == UINT64_MAX ? 0 : size;
+}
+
+}  // namespace
+
+TransferTask::TransferTask() : mainChannel(&serverChannel) {}
+
+TransferTask::TransferTask(TransferInfo* main) : mainChannel(main) {}
+
+TransferTask::~TransferTask() {
+  stopThreads();
+  for (FileState* file : files) delete file;
+  for (FileState* file : droppedFiles) delete file;
+}
+
+const char* TransferTask::modeKeyWord(Mode mode) {
+  switch (mode) {
+    case MODE_DIRECT: return "direct";
+    case MODE_UPLOAD: return "upload";
+    case MODE_HYBRID: return "hybrid";
+    default: return nullptr;
+  }
+}
+
+const char* TransferTask::getDetailedStateName(int code) {
+  switch (code) {
+    case TRANSFERRING: return "TRANSFERRING";
+    case ERROR_FILE_NETWORK: return "ERROR_FILE_NETWORK";
+    case ERROR_FILE_WRONG_PROTOCOL: return "ERROR_FILE_WRONG_PROTOCOL";
+    case ERROR_FILE_BY_PEER: return "ERROR_FILE_BY_PEER";
+    case PREPARING_REQUEST_KEY: return "PREPARING_REQUEST_KEY";
+    case PREPARING_UPDATED_KEY: return "PREPARING_UPDATED_KEY";
+    case PREPARING_REQUEST_MODE: return "PREPARING_REQUEST_MODE";
+    case PREPARING_UPDATED_MODE: return "PREPARING_UPDATED_MODE";
+    case PREPARING_UPDATED_FILE_LIST: return "PREPARING_UPDATED_FILE_LIST";
+    case PREPARING_WAIT_NETWORK: return "PREPARING_WAIT_NETWORK";
+    case TRANSFERRING_ACTIVE: return "TRANSFERRING_ACTIVE";
+    case TRANSFERRING_PASSIVE: return "TRANSFERRING_PASSIVE";
+    case TRANSFERRING_SERVER: return "TRANSFERRING_SERVER";
+    case TRANSFERRING_START_NEW_FILE: return "TRANSFERRING_START_NEW_FILE";
+    case TRANSFERRING_END_FILE: return "TRANSFERRING_END_FILE";
+    case TRANSFERRING_RESUME: return "TRANSFERRING_RESUME";
+    case TRANSFERRING_PAUSE: return "TRANSFERRING_PAUSE";
+    default: return AuthBaseTask::getDetailedStateName(code);
+  }
+}
+
+std::any TransferTask::getValue(int valueKey) {
+  switch (valueKey) {
+    case VALUE_KEY: return key;
+    case VALUE_FILES: {
+      std::lock_guard<std::mutex> lock(fileMutex);
+      return files;
+    }
+    case VALUE_PEER_DEVICE_ID: {
+      if (!deviceId.empty()) return deviceId;
+      const std::string direct = directChannel.getPeerDeviceId();
+      return direct.empty() ? mainChannel->getPeerDeviceId() : direct;
+    }
+    case VALUE_EXPIRES_TIME: return expiresTime;
+    case VALUE_MODE: return mode;
+    default: return std::any();
+  }
+}
+
+const void* TransferTask::getValuePointer(int valueKey) {
+  switch (valueKey) {
+    case VALUE_KEY: return &key;
+    case VALUE_FILES: return &files;
+    case VALUE_PEER_DEVICE_ID:
+      if (!deviceId.empty()) return &deviceId;
+      // A copy: the channels' texts may change while a run goes on.
+      peerDeviceIdValue = directChannel.getPeerDeviceId();
+      if (peerDeviceIdValue.empty()) peerDeviceIdValue = mainChannel->getPeerDeviceId();
+      return &peerDeviceIdValue;
+    case VALUE_EXPIRES_TIME: return &expiresTime;
+    case VALUE_MODE: return &mode;
+    default: return nullptr;
+  }
+}
+
+void TransferTask::setOption(BaseTask::Option& option) {
+  AuthBaseTask::setOption(option);
+  if (Option* transferOption = optionAs<Option>(option))
+    parallelTransfer = transferOption->isParallelTransfer();
+}
+
+void TransferTask::cancel() {
+  BaseTask::cancel();
+  mainChannel->cancel();
+  directChannel.cancel();
+}
+
+void TransferTask::threadMain() {
+  HttpServer::start();
+  BaseTask::threadMain();
+  HttpServer::stop();
+}
+
+int TransferTask::performRequest() {
+  const int keyResult = requestKey();
+  if (keyResult != 200) return keyResult;
+
+  for (TransferInfo* channel : {mainChannel, &directChannel}) {
+    channel->taskTime = startTime;
+    channel->parallelTransfer = parallelTransfer;
+  }
+
+  NetworkInfo network;
+  const bool ok = mode == MODE_HYBRID && network.network_type != "mobile"
+                      ? runHybrid(mainChannel, &directChannel)
+                      : transferOn(mainChannel);
+
+  // A server's "cancel" ends the run as cancelled; a race that one side won
+  // while the other was cancelled does not.
+  if (directChannel.hasTransport())
+    canceled = mainChannel->isCanceled() && directChannel.isCanceled();
+  else
+    canceled = mainChannel->isCanceled();
+
+  if (mainChannel->failedByPeer) postEvent(ERROR, ERROR_FILE_BY_PEER, nullptr);
+  return ok ? 200 : 0;
+}
+
+bool TransferTask::transferOn(TransferInfo* channel) {
+  std::string state = requestMode(channel, TransferInfo::STATE_TRANSFER);
+  if (state != TransferInfo::STATE_TRANSFER) {
+    if (channel->isCanceled()) state = requestMode(channel, TransferInfo::STATE_CANCEL);
+    if (state == TransferInfo::STATE_CANCEL) channel->cancel();
+    return false;
+  }
+
+  bool postList = false;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    if (!fileListPosted) {
+      fileListPosted = true;
+      postList = true;
+    }
+  }
+  if (postList) postEvent(PREPARING, PREPARING_UPDATED_FILE_LIST, &files);
+
+  uint64_t base = getTransferredBytes();
+  int stalls = 0;
+  int passes = 0;
+  while (!channel->isCanceled()) {
+    const bool ok = runTransfer(channel);
+    const char* step;
+    if (channel->isCanceled())
+      step = TransferInfo::STATE_CANCEL;
+    else if (ok && isAllFilesDone())
+      step = TransferInfo::STATE_COMPLETE;
+    else
+      step = TransferInfo::STATE_FAIL;
+
+    const bool retry = stalls < kMaxStalledPasses && channel->retryAllowed;
+    if (retry && step == TransferInfo::STATE_FAIL) {
+      step = TransferInfo::STATE_TRANSFER;
+      // The channel's pause also ends at a cancel of the task, which cancels the channel.
+      channel->sleepSeconds(kRetryPauseSeconds);
+    }
+
+    const std::string reply = requestMode(channel, step);
+    if (reply == TransferInfo::STATE_CANCEL) {
+      channel->cancel();
+      return false;
+    }
+    if (reply == TransferInfo::STATE_COMPLETE) return true;
+    if (reply != TransferInfo::STATE_TRANSFER || !retry) return false;
+
+    const uint64_t now = getTransferredBytes();
+    if (now > base) {
+      base = now;
+      stalls = 0;
+    } else {
+      ++stalls;
+    }
+    if (++passes >= kMaxPasses) return false;
+  }
+  return false;
+}
+
+std::vector<ModeFileEntry> TransferTask::makeModeFileList() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  std::vector<ModeFileEntry> list;
+  list.reserve(files.size());
+  for (const FileState* file : files) {
+    ModeFileEntry entry;
+    entry.name = file->name;
+    if (file->reader) {
+      entry.size = file->size;
+      entry.time = file->time;
+    } else {
+      // A download reports what it holds, which is where the server resumes it.
+      const std::wstring& path =
+          !file->tempPath.empty() && !file->isDone() ? file->tempPath : file->fullPath;
+      if (!path.empty() && File::exists(path)) {
+        entry.size = localSize(path);
+        const int64_t time = File::lastWriteTime(path);
+        entry.time = time < 0 ? 0 : static_cast<uint32_t>(time);
+      }
+      if (file->excluded) entry.size = file->size;
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
+std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
+  const std::vector<ModeFileEntry> list = makeModeFileList();
+  postEvent(PREPARING, PREPARING_REQUEST_MODE, nullptr);
+  channel->authToken = currentToken;
+  const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
+  postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
+
+  const size_t n = channel->files.size();
+  if (n > 0) {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    // Dropped FileStates stay alive: urlMap may still point to them.
+    while (files.size() > n) {
+      droppedFiles.push_back(files.back());
+      files.pop_back();
+    }
+    while (files.size() < n) files.push_back(new FileState);
+    for (size_t i = 0; i < n; ++i) {
+      const TransferInfo::FileInfo& entry = channel->files[i];
+      FileState* file = files[i];
+      file->name = entry.name;
+      file->size = entry.size;
+      file->time = static_cast<uint32_t>(entry.time);
+      urlMap[entry.url] = file;
+    }
+  }
+  return state;
+}
+
+bool TransferTask::runTransfer(TransferInfo* channel) {
+  Transfer* transport = channel->transport;
+  if (transport == nullptr) return false;
+  transport->eventHandler = [this, channel](const std::string& url, uint64_t done, uint64_t total,
+                                            Transfer::EventType type) {
+    onTransferEvent(channel, url, done, total, type);
+  };
+  const bool limitRelay = channel == &directChannel && mainChannel != &directChannel;
+  if (limitRelay) mainChannel->setSpeedLimit(kRelayLimitDuringDirect);
+
+  auto* multi = dynamic_cast<MultiTransfer*>(transport);
+  const auto stopped = [this, channel] { return isCanceled() || channel->isCanceled(); };
+  bool ok = true;
+  size_t queued = 0;
+  for (const TransferInfo::FileInfo& entry : channel->files) {
+    if (stopped()) break;
+    FileState* file;
+    uint64_t start = entry.sent;
+    bool entryDone;
+    {
+      std::lock_guard<std::mutex> lock(fileMutex);
+      const auto found = urlMap.find(entry.url);
+      if (found == urlMap.end()) continue;
+      file = found->second;
+      entryDone = entry.done;
+      // A download resumes from what its temporary file really holds, never
+      // from a larger count that the server reports.
+      if (!file->tempPath.empty() && !file->isDone())
+        start = std::min(start, localSize(file->tempPath));
+    }
+    if (entryDone && entry.sent >= entry.size) {
+      printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
+      continue;
+    }
+    if (start >= entry.size) {
+      // Already complete at the receiving side: neither side moves data, and
+      // the file still starts and ends here.
+      printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
+      onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_START);
+      onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_END);
+      continue;
+    }
+
+    if (file->reader) {
+      printDebugWide(file->name.c_str());
+      printDebugFormat(boost::format(": %1% (stream) ,\n") % entry.url);
+    } else {
+      printDebugWide(file->fullPath.c_str());
+      printDebugFormat(boost::format(": %1%\n") % entry.url);
+    }
+    ok = transferFile(transport, entry.url, file, start);
+    ++queued;
+    if (multi == nullptr && !ok) {
+      if (transport->hasConnectionError()) channel->addToBlackList(entry.url);
+      break;
+    }
+  }
+
+  if (multi != nullptr && queued > 0) {
+    ok = multi->runAll(channel->parallelNumber);
+    if (!ok) {
+      for (const TransferInfo::FileInfo& entry : channel->files) {
+        if (isCanceled()) break;
+        if (transport->hasConnectionError()) channel->addToBlackList(entry.url);
+      }
+    }
+  }
+
+  if (limitRelay) mainChannel->setSpeedLimit(0);
+  return ok;
+}
+
+void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url, uint64_t done,
+                                   uint64_t total, Transfer::EventType type) {
+  FileState* file;
+  bool callStart = false;
+  bool callComplete = false;
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    const auto found = urlMap.find(url);
+    if (found == urlMap.end()) return;
+    file = found->second;
+    if (!file->excluded) {
+      uint64_t sent = file->sent.load();
+      while (done > sent && !file->sent.compare_exchange_weak(sent, done)) {
+      }
+    }
+    if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(file->name);
+    if (file->completed) return;
+    switch (type) {
+      case Transfer::EVENT_START:
+        callStart = !file->started;
+        code = file->started ? TRANSFERRING_RESUME : TRANSFERRING_START_NEW_FILE;
+        file->started = true;
+        break;
+      case Transfer::EVENT_END:
+        if (file->isDone()) {
+          callComplete = true;
+          file->completed = true;
+        }
+        code = done == total ? TRANSFERRING_END_FILE : TRANSFERRING_PAUSE;
+        break;
+      case Transfer::EVENT_PROGRESS:
+        code = channel->viaServer ? TRANSFERRING_SERVER
+               : channel->passive ? TRANSFERRING_PASSIVE
+                                  : TRANSFERRING_ACTIVE;
+        break;
+    }
+  }
+  if (callStart) onFileStart(file);
+  if (callComplete) onFileComplete(file);
+  // Progress never piles up behind a slow listener.
+  if (type == Transfer::EVENT_PROGRESS && hasQueuedEvents()) return;
+  if (!file->excluded) postEvent(TRANSFERRING, code, file);
+}
+
+void TransferTask::onFileStart(FileState*) {}
+
+void TransferTask::onFileComplete(FileState*) {}
+
+bool TransferTask::isAllFilesDone() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  if (files.empty()) return false;
+  return std::all_of(files.begin(), files.end(), [](const FileState* f) { return f->isDone(); });
+}
+
+uint64_t TransferTask::getTransferredBytes() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  uint64_t sum = 0;
+  for (const FileState* file : files) sum += file->sent.load();
+  return sum;
+}
+
+void TransferTask::reportAnalytics(int state, int detail) {
+  if (state != FINISHED) {
+    AuthBaseTask::reportAnalytics(state, detail);
+    return;
+  }
+  const char* event;
+  switch (detail) {
+    case FINISHED_SUCCESS: event = "transfer_success"; break;
+    case FINISHED_CANCEL: event = "transfer_cancel"; break;
+    case FINISHED_ERROR: event = "transfer_fail"; break;
+    default: return;
+  }
+  const char* task = getTaskName();
+
+  uint64_t sizeSum = 0;
+  size_t count;
+  std::map<std::string, long> types;  // byte order of the type texts
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    count = files.size();
+    for (const FileState* file : files) {
+      sizeSum += file->size;
+      ++types[fileType(file->name)];
+    }
+  }
+  reportAnalyticsEvent(task, event, "transfer_file_number", static_cast<long>(count));
+  reportAnalyticsEvent(task, event, "transfer_file_size", static_cast<long>(sizeSum));
+  for (const auto& type : types)
+    reportAnalyticsEvent(task, event, ("transfer_file_type_" + type.first).c_str(), type.second);
+
+  TransferInfo* chosen = directChannel.hasTransport() ? &directChannel : mainChannel;
+  if (chosen->elapsedMs != 0) {
+    const uint64_t speed = sizeSum * 1000 / static_cast<uint64_t>(chosen->elapsedMs);
+    reportAnalyticsEvent(task, event, "transfer_file_speed", static_cast<long>(speed));
+  }
+  const char* modeKey = chosen->viaServer ? "transfer_mode_server"
+                        : chosen->passive ? "transfer_mode_passive"
+                                          : "transfer_mode_active";
+  reportAnalyticsEvent(task, event, modeKey, 0);
+  if (!chosen->networkType.empty())
+    reportAnalyticsEvent(task, event, ("transfer_network_" + mainChannel->networkType).c_str(), 0);
+}
+
+}  // namespace Quorlen

@@ -1,0 +1,305 @@
+#include "transfer/UploadTask.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <boost/format.hpp>
+
+#include "task/PictureTransfer.h"
+#include "transfer/TransferNames.h"
+#include "util/File.h"
+#include "util/Hooks.h"
+#include "util/Json.h"
+#include "util/Text.h"
+#include "util/UrlEncode.h"
+
+namespace fs = std::filesystem;
+
+namespace Quorlen {
+
+namespace {
+
+fs::path toPath(const std::wstring& path) { return fs::path(toUtf8(path)); }
+std::wstring toWide(const fs::path& path) { return fromUtf8(path.string()); }
+
+// How many leading characters of a walked path the names of a given folder
+// leave out, so that every name starts with the folder's own name.
+size_t prefixLength(const std::wstring& folder) {
+  fs::path root = toPath(folder).parent_path();
+  // "Photos/" ends in an empty element; its parent is "Photos" itself.
+  if (!folder.empty() && folder.back() == L'/') root = root.parent_path();
+  // A file-system root ("/") leaves nothing.
+  if (!root.empty() && !root.has_relative_path()) root.clear();
+  const std::wstring rootText = toWide(root);
+  if (rootText.empty()) return !folder.empty() && folder.front() == L'/' ? 1 : 0;
+  return rootText.size() + 1;
+}
+
+// Every regular file below the folder (links to files followed, links to
+// folders not walked), sorted. False after an error of the file system,
+// whose text is then in `failure`.
+bool walkFolder(const std::wstring& folder, std::vector<std::wstring>& found,
+                std::string& failure) {
+  std::error_code error;
+  const fs::path root = toPath(folder);
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code statusError;
+    if (fs::is_regular_file(it->status(statusError))) found.push_back(toWide(it->path()));
+  }
+  if (error) {
+    failure = fs::filesystem_error("UploadTask: cannot walk", root, error).what();
+    return false;
+  }
+  std::sort(found.begin(), found.end());
+  return true;
+}
+
+}  // namespace
+
+UploadTask::UploadTask(const std::vector<std::wstring>& paths,
+                       const std::vector<UploadStreamEntry>& streamEntries, int mode,
+                       const std::vector<uint8_t>& thumbnail, const std::wstring& key)
+    : paths(paths), streamEntries(streamEntries), thumbnail(thumbnail) {
+  this->mode = static_cast<Mode>(mode);
+  this->key = key;
+}
+
+UploadTask::~UploadTask() {
+  stopThreads();
+  if (thumbnailThread.joinable()) thumbnailThread.join();
+}
+
+const char* UploadTask::getDetailedStateName(int code) {
+  switch (code) {
+    case ERROR_NO_REQUEST:
+      return "ERROR_NO_REQUEST";
+    case ERROR_NO_EXIST_FILE:
+      return "ERROR_NO_EXIST_FILE";
+    default:
+      return TransferTask::getDetailedStateName(code);
+  }
+}
+
+std::any UploadTask::getValue(int key) {
+  switch (key) {
+    case VALUE_LINK:
+      return link;
+    case VALUE_CREATED_TIME:
+      return createdTime;
+    case VALUE_LIFETIME:
+      return lifetime;
+    default:
+      return TransferTask::getValue(key);
+  }
+}
+
+const void* UploadTask::getValuePointer(int key) {
+  switch (key) {
+    case VALUE_LINK:
+      return &link;
+    case VALUE_CREATED_TIME:
+      return &createdTime;
+    case VALUE_LIFETIME:
+      return &lifetime;
+    default:
+      return TransferTask::getValuePointer(key);
+  }
+}
+
+void UploadTask::setOption(BaseTask::Option& option) {
+  TransferTask::setOption(option);
+  if (Option* own = optionAs<Option>(option)) {
+    timeout = own->getTimeout();
+    secure = own->getSecure();
+    region = own->getRegion();
+    watch = own->isWatch();
+  }
+}
+
+void UploadTask::wait() {
+  TransferTask::wait();
+  if (thumbnailThread.joinable()) thumbnailThread.join();
+}
+
+const char* UploadTask::getTaskName() {
+  switch (mode) {
+    case MODE_UPLOAD:
+      return "upload";
+    case MODE_HYBRID:
+      return "hybrid";
+    default:
+      return "send";
+  }
+}
+
+void UploadTask::reportAnalytics(int state, int detail) {
+  if (detail == FINISHED_CANCEL) {
+    // An upload cancelled before any data moved leaves no trace.
+    std::lock_guard<std::mutex> lock(fileMutex);
+    if (files.empty() || files.front()->sent.load() == 0) return;
+  }
+  TransferTask::reportAnalytics(state, detail);
+}
+
+void UploadTask::addPaths(const std::vector<std::wstring>& sources,
+                          std::vector<FileState*>& list) {
+  for (const std::wstring& source : sources) {
+    std::error_code error;
+    if (!fs::is_directory(fs::status(toPath(source), error))) {
+      auto* file = new FileState;
+      file->fullPath = source;
+      file->name = toWide(toPath(source).filename());
+      list.push_back(file);
+      continue;
+    }
+    const fs::path folder = toPath(source);
+    // An empty folder arrives as a folder with one placeholder file.
+    if (fs::is_empty(folder, error) && !error) File::createEmpty(toWide(folder / ".empty"));
+    std::vector<std::wstring> found;
+    std::string failure;
+    if (!walkFolder(source, found, failure)) {
+      // What the earlier paths gave stays; this path and the later ones add nothing.
+      printDebug((failure + "\n").c_str());
+      return;
+    }
+    const size_t prefix = prefixLength(source);
+    for (const std::wstring& path : found) {
+      auto* file = new FileState;
+      file->fullPath = path;
+      file->name = path.substr(std::min(prefix, path.size()));
+      list.push_back(file);
+    }
+  }
+}
+
+void UploadTask::addStreamEntries(const std::vector<UploadStreamEntry>& entries,
+                                  std::vector<FileState*>& list) {
+  for (const UploadStreamEntry& entry : entries) {
+    auto* file = new FileState;
+    file->name = entry.name;
+    file->fullPath = entry.path;
+    file->size = entry.size;
+    file->time = static_cast<uint32_t>(entry.time);
+    file->reader = entry.reader;
+    list.push_back(file);
+  }
+}
+
+void UploadTask::makeUniqueNames(std::vector<FileState*>& list) {
+  std::set<std::wstring> taken;
+  for (FileState* file : list) {
+    if (taken.count(file->name)) {
+      const NameParts parts = splitName(file->name);
+      const std::wstring folder = parts.folder.empty() ? L"" : parts.folder + L"/";
+      for (int n = 1; n <= 99; ++n) {
+        const std::wstring candidate =
+            folder + (boost::wformat(L"%1%-%2%%3%") % parts.stem % n % parts.extension).str();
+        if (!taken.count(candidate)) {
+          file->name = candidate;
+          break;
+        }
+      }
+    }
+    taken.insert(file->name);
+  }
+}
+
+bool UploadTask::makeKeyBody(Json::Value& body) {
+  body = Json::Value(Json::objectValue);
+  jsonSetWString(body, "key", key);
+  jsonSetString(body, "region", region);
+  body["watch"] = watch;
+  jsonSetCString(body, "mode", modeKeyWord(mode));
+  if (timeout > 0 && mode == MODE_UPLOAD) body["timeout"] = timeout;
+  if (secure > 0) body["secure"] = secure;
+  std::lock_guard<std::mutex> lock(fileMutex);
+  if (files.empty()) {
+    body["file"] = Json::Value(Json::nullValue);
+    return true;
+  }
+  Json::Value& list = body["file"] = Json::Value(Json::arrayValue);
+  for (const FileState* file : files) {
+    Json::Value entry(Json::objectValue);
+    jsonSetWString(entry, "name", file->name);
+    uint64_t size = file->size;
+    if (!file->reader) {
+      if (!File::exists(file->fullPath)) return false;
+      size = File::size(file->fullPath);
+    }
+    jsonSetUInt64(entry, "size", size);
+    list.append(entry);
+  }
+  return true;
+}
+
+int UploadTask::requestKey() {
+  bool firstRun;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    firstRun = files.empty();
+  }
+  if (firstRun) {
+    // Built aside and then handed over, so that the file lock is not held
+    // while folders are walked.
+    std::vector<FileState*> built;
+    addPaths(paths, built);
+    addStreamEntries(streamEntries, built);
+    makeUniqueNames(built);
+    std::lock_guard<std::mutex> lock(fileMutex);
+    files = std::move(built);
+  }
+
+  Json::Value body, reply;
+  if (!makeKeyBody(body)) {
+    postEvent(ERROR, ERROR_NO_EXIST_FILE, nullptr);
+    return 0;
+  }
+  postEvent(PREPARING, PREPARING_REQUEST_KEY, nullptr);
+  const std::string url =
+      key.empty() ? makeApiUrl("key/create") : makeApiUrl("key/update", urlEncodeWide(key));
+  const int result = sendRequest(url, body, reply);
+  if (result != 200) return result;
+
+  key = jsonGetWString(reply, "key", L"");
+  server = jsonGetString(reply, "server", "");
+  link = jsonGetString(reply, "link", "");
+  expiresTime = jsonGetInt(reply, "expires_time", 0);
+  createdTime = jsonGetInt(reply, "created_time", 0);
+  lifetime = expiresTime - createdTime;
+  const std::string thumbnailUrl = jsonGetString(reply, "thumbnail_url", "");
+
+  if (!thumbnailUrl.empty() && !thumbnail.empty()) {
+    if (thumbnailThread.joinable()) thumbnailThread.join();
+    // Its result does not matter; the transfer does not wait for it.
+    thumbnailThread = std::thread(
+        [url = thumbnailUrl, bytes = thumbnail] { uploadPicture(url, bytes); });
+  }
+  postEvent(PREPARING, PREPARING_UPDATED_KEY, &key);
+  return 200;
+}
+
+std::string UploadTask::requestMode(TransferInfo* channel, const char* step) {
+  const std::string state = TransferTask::requestMode(channel, step);
+  if (state == TransferInfo::STATE_NO_REQUEST && channel != &directChannel)
+    postEvent(ERROR, ERROR_NO_REQUEST, nullptr);
+  return state;
+}
+
+bool UploadTask::runHybrid(TransferInfo* relay, TransferInfo* direct) {
+  // Until the race of both roads is built, a hybrid upload takes the relay road alone.
+  (void)direct;
+  return transferOn(relay);
+}
+
+std::string UploadTask::getModeRequestUrl() { return server + "send"; }
+
+bool UploadTask::transferFile(Transfer* transport, const std::string& url, FileState* file,
+                              uint64_t start) {
+  if (file->reader) return transport->upload(file->reader, start, file->size, url);
+  return transport->uploadFile(file->fullPath, start, url);
+}
+
+}  // namespace Quorlen
