@@ -299,6 +299,8 @@ TEST_F(StandinRelay, ACancelEndsTheOtherSidesDataRequest) {
       << "the data request outlived the cancel";
   EXPECT_EQ(got.status, -1);
   EXPECT_EQ(step(receiver, "recv", key, "transfer")["state"].asString(), "cancel");
+  // The data of a cancelled transfer is gone for good.
+  EXPECT_EQ(httpRequest("GET", url).status, 410);
 }
 
 TEST_F(StandinRelay, APreparedKeyServesItsFilesToAReceiverAlone) {

@@ -87,7 +87,7 @@ std::map<std::string, std::string> hashTree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file())
-      out[fs::relative(entry.path(), root).generic_string()] = sha256OfFile(entry.path());
+      out[entry.path().lexically_relative(root).generic_string()] = sha256OfFile(entry.path());
   }
   return out;
 }
@@ -95,7 +95,7 @@ std::map<std::string, std::string> hashTree(const fs::path& root) {
 std::map<std::string, uint64_t> listTree(const fs::path& root) {
   std::map<std::string, uint64_t> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).generic_string();
+    const std::string name = entry.path().lexically_relative(root).generic_string();
     if (entry.is_directory() && !entry.is_symlink())
       out[name + "/"] = 0;
     else

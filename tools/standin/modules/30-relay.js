@@ -238,6 +238,15 @@ module.exports.register = function register(app, store) {
     return { c, i, size: c.record.files[i].size };
   }
 
+  // A data request without a target is answered 404; one of a cancelled
+  // channel 410, which a client does not try again.
+  function refuse(ctx, t) {
+    if (t && !t.c.cancelled) return false;
+    ctx.req.resume();
+    ctx.send(t ? 410 : 404, '');
+    return true;
+  }
+
   function track(c, req) {
     c.streams.add(req);
     req.socket.once('close', () => c.streams.delete(req));
@@ -261,11 +270,7 @@ module.exports.register = function register(app, store) {
   // The uploader's data: stored from the Content-Range start (or 0).
   app.route('PUT', /^\/relay\/data\//, (ctx) => new Promise((resolve) => {
     const t = dataTarget(ctx);
-    if (!t) {
-      ctx.req.resume();
-      ctx.send(404, '');
-      return resolve();
-    }
+    if (refuse(ctx, t)) return resolve();
     const m = /^bytes (\d+)-/.exec(ctx.header('content-range') || '');
     let offset = m ? Number(m[1]) : 0;
     const fd = dataFile(t.c, t.i);
@@ -294,10 +299,7 @@ module.exports.register = function register(app, store) {
   // stops growing for config.relayIdleMs ends short, so that the receiver's pass fails.
   app.route('GET', /^\/relay\/data\//, (ctx) => new Promise((resolve) => {
     const t = dataTarget(ctx);
-    if (!t) {
-      ctx.send(404, '');
-      return resolve();
-    }
+    if (refuse(ctx, t)) return resolve();
     const m = /^bytes=(\d+)-/.exec(ctx.header('range') || '');
     const start = Math.min(m ? Number(m[1]) : 0, t.size);
     const headers = { 'Content-Length': t.size - start, 'Content-Type': 'application/octet-stream' };
