@@ -4,6 +4,7 @@
 //
 //   event <ms> <state> <detail> <detail name> <json>   one per event
 //   result <detail> <detail name> <json>               after the run: the task's values
+//                                                      and the peak resident memory
 //
 // <ms> is the driver's own clock since its start; <json> is one line of JSON
 // (the event's parameter; the key, the files and the peer for the result).
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -274,6 +276,14 @@ class Printer {
   std::map<const void*, uint64_t> sentByFile_;
 };
 
+// The process's peak resident memory so far, in KiB (VmHWM); -1 when unknown.
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 int exitStatus(int finished) {
   if (finished == BaseTask::FINISHED_SUCCESS) return 0;
   if (finished == BaseTask::FINISHED_CANCEL) return 2;
@@ -354,6 +364,7 @@ int main(int argc, char** argv) {
   values["peer"] = std::any_cast<std::string>(task->getValue(TransferTask::VALUE_PEER_DEVICE_ID));
   values["files"] = describeFiles(
       std::any_cast<std::vector<TransferTask::FileState*>>(task->getValue(TransferTask::VALUE_FILES)));
+  values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   printLine("result " + std::to_string(finished) + " " +
             (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
 
