@@ -178,5 +178,84 @@ TEST_F(Interruption, ASpeedLimitIsHonoured) {
   EXPECT_LT(rate, 1.2 * limit) << seconds << " s";
 }
 
+// Faults on the receiver's road through the relay, injected by the stand-in;
+// the key and its data are prepared there, so no uploader takes part.
+struct FaultRow {
+  const char* name;
+  const char* config;  // merged into the stand-in's configuration
+  const char* fault;   // a fault rule of the stand-in
+  const char* finished;
+  const char* lastRecvStep;  // the receiver's last mode step
+};
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+const FaultRow kFaultRows[] = {
+    // The request is tried again within itself.
+    {"dropped_mid_file", "{}",
+     R"({"method":"GET","path":"/relay/data/","prefix":true,"dropAfterBytes":300000,"times":1})",
+     "FINISHED_SUCCESS", "complete"},
+    // The pass fails; the next pass, three seconds later, succeeds.
+    {"refused_file_retried", "{}",
+     R"({"method":"GET","path":"/relay/data/","prefix":true,"status":500,"times":1})",
+     "FINISHED_SUCCESS", "complete"},
+    {"refused_file_no_retry", R"({"noRetry":true})",
+     R"({"method":"GET","path":"/relay/data/","prefix":true,"status":500,"times":1})",
+     "FINISHED_ERROR", "fail"},
+    // A mode step is tried three times in all.
+    {"busy_mode_step", "{}", R"({"path":"/relay/recv","state":"transfer","status":503,"times":2})",
+     "FINISHED_SUCCESS", "complete"},
+    {"refused_mode_step", "{}",
+     R"({"path":"/relay/recv","state":"transfer","body":{"state":"fail"},"times":1})",
+     "FINISHED_ERROR", "transfer"},
+};
+
+class FaultsOnTheRelay : public EndToEnd, public testing::WithParamInterface<FaultRow> {};
+
+TEST_P(FaultsOnTheRelay, TheReceiverRecoversOrGivesUp) {
+  const FaultRow& row = GetParam();
+  const uint64_t size = 1000000;
+  writeSeededFile(dir / "src/file.bin", size, 41);
+  Json::Value record, file;
+  record["mode"] = "upload";
+  record["device_id"] = "dev-elsewhere";
+  file["name"] = "file.bin";
+  file["size"] = Json::UInt64(size);
+  record["files"].append(file);
+  const std::string key = standin.control("POST", "keys", record)["key"].asString();
+  ASSERT_EQ(httpRequest("PUT", standin.baseUrl() + "_control/relay-data/" + key + "/0",
+                        readFile(dir / "src/file.bin"))
+                .status,
+            200);
+  configure(row.config);
+  Json::Value fault;
+  ASSERT_TRUE(Quorlen::jsonParse(row.fault, fault));
+  standin.control("POST", "faults", fault);
+
+  auto download = startDownload(key, dir / "dst");
+  expectFinished(*download, row.finished, std::chrono::seconds(60));
+  std::string last;
+  const Json::Value steps = standin.requests("/relay/recv");
+  for (const Json::Value& r : steps) {
+    Json::Value body;
+    ASSERT_TRUE(Quorlen::jsonParse(r["body"].asString(), body));
+    last = body["state"].asString();
+  }
+  EXPECT_EQ(last, row.lastRecvStep) << download->diagnostics();
+  EXPECT_TRUE(standin.control("GET", "faults").empty()) << "the fault never took effect";
+  if (std::string(row.finished) == "FINISHED_SUCCESS") {
+    EXPECT_EQ(sha256OfFile(dir / "dst/file.bin"), sha256OfFile(dir / "src/file.bin"));
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "dst/file.bin"));
+  }
+  if (std::string(row.name) == "refused_mode_step") {
+    EXPECT_EQ(download->eventsNamed("ERROR_FILE_BY_PEER").size(), 1u) << download->diagnostics();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultsOnTheRelay, testing::ValuesIn(kFaultRows),
+                         [](const testing::TestParamInfo<FaultRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace QuorlenTest
