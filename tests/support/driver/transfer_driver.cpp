@@ -368,8 +368,9 @@ int main(int argc, char** argv) {
   printLine("result " + std::to_string(finished) + " " +
             (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
 
-  // The signal thread waits in sigwait: the process ends without joining it.
-  signalThread.detach();
+  // Wake the signal thread out of its sigwait; a request after finish() is void.
+  pthread_kill(signalThread.native_handle(), SIGUSR1);
+  signalThread.join();
   task.reset();
-  std::_Exit(exitStatus(finished));
+  return exitStatus(finished);
 }
