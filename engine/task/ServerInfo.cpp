@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <locale>
 #include <memory>
 
 #include "env/WindowsProxyUtil.h"
@@ -15,17 +14,6 @@
 namespace Quorlen {
 
 namespace {
-
-// The C++ library fills the character-narrowing cache of the global locale
-// lazily, from whichever thread formats first; two task threads formatting
-// their first log lines at once would both write it. Fill it before any
-// thread starts.
-bool fillNarrowCache() {
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  for (int c = 0; c < 256; ++c) ctype.narrow(static_cast<char>(c), 0);
-  return true;
-}
-const bool narrowCacheFilled = fillNarrowCache();
 
 size_t appendReply(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);

@@ -25,8 +25,9 @@ constexpr std::chrono::milliseconds kLongPause{1000};
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kLowSpeedBytes = 10;
 constexpr long kLowSpeedSeconds = 10;
-// Large blocks make an unthrottled transfer keep up with the disk; a throttled
+// Large blocks make an unthrottled download keep up with the disk; a throttled
 // one keeps the library's small blocks, so that every block waits briefly.
+// (Uploads keep the library's block size: larger ones measured slower.)
 constexpr long kUnthrottledBuffer = 512 * 1024;
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
@@ -70,6 +71,14 @@ struct ActiveHttp::Request {
 
 namespace {
 
+// Reports the position reached when it moved since the last report.
+void reportPosition(ActiveHttp::Request& request, int64_t count) {
+  if (count == request.lastReported) return;
+  request.lastReported = count;
+  request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
+                             request.total, Transfer::EVENT_PROGRESS);
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t n = size * count;
@@ -83,6 +92,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   const int taken = (*request.writer)(data, request.offset, piece);
   if (taken <= 0) return 0;  // the library fails the attempt with its write error
   request.offset += static_cast<uint64_t>(taken);
+  // The library reads many blocks between its progress calls; a throttled
+  // download would report its progress seconds apart.
+  reportPosition(request, static_cast<int64_t>(request.offset - request.start));
   return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
 }
 
@@ -113,11 +125,7 @@ int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   const int64_t count = request.isDownload
                             ? static_cast<int64_t>(request.offset - request.start)
                             : static_cast<int64_t>(uploaded);
-  if (count != request.lastReported) {
-    request.lastReported = count;
-    request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
-                               request.total, Transfer::EVENT_PROGRESS);
-  }
+  reportPosition(request, count);
   return 0;
 }
 
@@ -200,7 +208,6 @@ bool ActiveHttp::perform(Request& request) {
                      static_cast<curl_off_t>(request.total - request.start));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &request);
-    if (!throttled) curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUnthrottledBuffer);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);

@@ -46,6 +46,19 @@ std::wstring lastElementOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// A refused name in a log line, its control characters shown as "?" so that
+// it cannot break the line.
+std::string printableName(const std::wstring& name) {
+  std::string text = toUtf8(name);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+void logRefused(const std::wstring& name) {
+  printDebugFormat(boost::format("refused file name: %1%\n") % printableName(name));
+}
+
 bool isSymlink(const std::wstring& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(fs::path(toUtf8(path)), error));
@@ -189,10 +202,6 @@ bool DownloadTask::transferFile(Transfer* transport, const std::string& url, Fil
     return transport->downloadFile(url, file->size, std::wstring(), file->size);
   }
   if (file->tempPath.empty()) return false;
-  // Only the bytes that the temporary file really holds count, whatever the
-  // server believes is here.
-  const uint64_t held = File::exists(file->tempPath) ? File::size(file->tempPath) : 0;
-  if (start > held) start = held;
   return transport->downloadFile(url, file->size, file->tempPath, start);
 }
 
@@ -250,7 +259,7 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
     if (std::wstring(L"\\:*?\"<>|").find(c) != std::wstring::npos) c = L'_';
     if (c == L'\t') c = L' ';
   }
-  if (!File::exists(joinPath(folder, name))) return name;
+  if (!isTaken(joinPath(folder, name))) return name;
 
   const NameParts parts = splitName(name);
   const std::wstring parent = parts.folder.empty() ? L"" : parts.folder + L"/";
@@ -264,7 +273,7 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
       stem = stem.substr(0, stem.size() > excess ? stem.size() - excess : 0);
       candidate = parent + (boost::wformat(L"%1%(%2%)%3%") % stem % i % parts.extension).str();
     }
-    if (!File::exists(joinPath(folder, candidate))) return candidate;
+    if (!isTaken(joinPath(folder, candidate))) return candidate;
   }
   return candidate;
 }
@@ -278,14 +287,20 @@ bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& 
     if (isSymlink(joinPath(folder, name.substr(0, end)))) safe = false;
     if (end == std::wstring::npos) break;
   }
-  if (!safe)
-    printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(name));
+  if (!safe) logRefused(name);
   return safe;
+}
+
+bool DownloadTask::isTaken(const std::wstring& target) const {
+  return File::exists(target) || claimedTargets.count(target) > 0;
 }
 
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   const std::wstring folder = receivingFolder();
+  claimedTargets.clear();
+  for (const FileState* file : files)
+    if (!file->fullPath.empty()) claimedTargets.insert(file->fullPath);
   for (FileState* file : files) {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
@@ -308,11 +323,14 @@ void DownloadTask::prepareFiles() {
     std::wstring tempPath = target + kTempSuffix;
     if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
       tempPath = joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
-    if (isSymlink(tempPath)) {
-      printDebugFormat(boost::format("refused file name: %1%\n") % toUtf8(file->name));
+    // Two files of one transfer must never share a target: they would be
+    // written into one temporary file.
+    if (isSymlink(tempPath) || claimedTargets.count(target)) {
+      logRefused(file->name);
       file->excluded = true;
       continue;
     }
+    claimedTargets.insert(target);
     file->fullPath = target;
     file->tempPath = tempPath;
     // A complete file becomes the temporary file: the mode step reports its

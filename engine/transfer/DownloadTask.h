@@ -9,6 +9,9 @@
 // target at its end, with the sender's time. An interrupted file keeps its
 // temporary file, and a later run continues from its size.
 //
+// Every file has a target of its own: a name that another file of the same
+// transfer already took gets a free name, or, with renaming off, is refused.
+//
 // File names come from the network. A name that is not a plain relative path
 // (absolute, with a "." or ".." or empty element, a backslash or a NUL), or
 // that would reach through a symbolic link below the receiving folder, is
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,11 @@ class DownloadTask : public TransferTask {
  private:
   // False, after a log line, when the file must not be touched (see above).
   bool isSafeTarget(const std::wstring& folder, const std::wstring& name);
+  // The path exists, or another file of this transfer receives into it.
+  bool isTaken(const std::wstring& target) const;
+
+  // The targets of the prepared files; prepareFiles only, under fileMutex.
+  std::set<std::wstring> claimedTargets;
 
   // Made from namePattern at its first use; null when the pattern is empty or
   // not a valid expression (it then selects nothing).

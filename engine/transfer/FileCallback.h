@@ -37,15 +37,17 @@ struct FileCallback {
   std::wstring path;
   int fd = -1;
   uint64_t position = 0;
-  // `position` when throttling began; 0 while it has not begun.
+  // Where the first block of the throttle window began, and when.
   uint64_t windowStartPosition = 0;
   std::chrono::steady_clock::time_point windowStartTime;
   Transfer* owner;
+  // The window counts from its first block on; false until that block.
+  bool windowBegun = false;
 
  private:
   bool recordOpen(int descriptor);
   bool seekTo(uint64_t offset);
-  void throttle();
+  void throttle(uint64_t blockStart);
 };
 
 }  // namespace Quorlen

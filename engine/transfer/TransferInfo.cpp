@@ -9,11 +9,8 @@
 
 #include "env/NetworkInfo.h"
 #include "task/AuthToken.h"
-#if __has_include("transfer/ActiveHttp.h")
 #include "transfer/ActiveHttp.h"
 #include "transfer/ActiveMultiHttp.h"
-#define QUORLEN_HAVE_ACTIVE 1
-#endif
 #include "transfer/PassiveHttp.h"
 #include "transfer/PassiveMultiHttp.h"
 #include "transfer/Transfer.h"
@@ -39,12 +36,17 @@ std::string rangeText(const UriTextRangeA& range) {
   return std::string(range.first, range.afterLast);
 }
 
-// The host of a URL, with ":port" when it names one; false when it does not parse.
+// The host of a URL, with ":port" when it names one; false when it does not
+// parse or names no host.
 bool hostWithPort(const std::string& url, std::string& out) {
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriA(&uri, url.c_str(), &errorPos) != URI_SUCCESS) return false;
   std::string host = rangeText(uri.hostText);
+  if (host.empty()) {
+    uriFreeUriMembersA(&uri);
+    return false;
+  }
   // An IPv6 literal keeps its brackets, so that the text still fits into a URL.
   if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
     host = "[" + host + "]";
@@ -169,13 +171,8 @@ void TransferInfo::replaceTransport() {
     made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
                             : static_cast<Transfer*>(new PassiveHttp);
   else
-#ifdef QUORLEN_HAVE_ACTIVE
     made = parallelTransfer ? static_cast<Transfer*>(new ActiveMultiHttp)
                             : static_cast<Transfer*>(new ActiveHttp);
-#else
-    made = parallelTransfer ? static_cast<Transfer*>(new PassiveMultiHttp)
-                            : static_cast<Transfer*>(new PassiveHttp);  // until the active ones land
-#endif
   made->setSpeedLimit(speedLimit.load());
   if (useProxy) {
     made->useProxy = true;

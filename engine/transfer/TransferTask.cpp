@@ -194,6 +194,8 @@ bool TransferTask::transferOn(TransferInfo* channel) {
       step = TransferInfo::STATE_TRANSFER;
       // The channel's pause also ends at a cancel of the task, which cancels the channel.
       channel->sleepSeconds(kRetryPauseSeconds);
+      // A cancel during the pause is still told to the server.
+      if (channel->isCanceled()) step = TransferInfo::STATE_CANCEL;
     }
 
     const std::string reply = requestMode(channel, step);

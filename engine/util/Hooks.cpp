@@ -1,10 +1,23 @@
 #include "util/Hooks.h"
 
+#include <locale>
 #include <string>
 
 namespace Quorlen {
 
 namespace {
+
+// The C++ library fills the character-narrowing cache of the global locale
+// lazily, from whichever thread formats first; two threads formatting their
+// first messages at once (tasks, parallel transfer jobs) would both write it.
+// Every message goes through here, so fill it before any thread starts.
+bool fillNarrowCache() {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  for (int c = 0; c < 256; ++c) ctype.narrow(static_cast<char>(c), 0);
+  return true;
+}
+const bool narrowCacheFilled = fillNarrowCache();
+
 DebugHook& debugHook() {
   static DebugHook hook;
   return hook;

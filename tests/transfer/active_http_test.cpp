@@ -2,7 +2,13 @@
 // what the transport sent and answers as each case says.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <algorithm>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -11,6 +17,7 @@
 #include "ScriptedServer.h"
 #include "ServerTestKit.h"
 #include "TempDir.h"
+#include "ProxyVariables.h"
 #include "TinyProxy.h"
 #include "transfer/ActiveHttp.h"
 
@@ -181,6 +188,247 @@ TEST_F(ActiveHttpTest, NotFoundIsRetriedWithThePausePattern) {
   EXPECT_EQ(all.back(), (RecordedEvent{server.url("/late"), 1000, 1000, Transfer::EVENT_END}));
   EXPECT_EQ(events.ofType(Transfer::EVENT_START).size(), 1u);
   EXPECT_EQ(events.ofType(Transfer::EVENT_END).size(), 1u);
+}
+
+// Nothing listens: five attempts 0.2 s apart, then 1 s apart, none begun
+// once 10.001 s have passed since the first; each failure is logged.
+TEST_F(ActiveHttpTest, RefusedConnectionsEndAfterTheAttemptWindow) {
+  const int port = freeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string url = localUrl(port, "/gone");
+  MemoryTarget target(0);
+  const auto began = Clock::now();
+  EXPECT_FALSE(transport.download(url, 100, target.writer(), 0));
+  const double took = secondsBetween(began, Clock::now());
+  EXPECT_TRUE(transport.hasConnectionError());
+  EXPECT_FALSE(transport.hasFileError());
+  // Attempts at 0, 0.2 ... 1.0, then 2.0 ... 10.0; one at 11.0 only when the
+  // ten seconds came out a hair short.
+  const auto lines = failureLines();
+  EXPECT_GE(lines.size(), 15u);
+  EXPECT_LE(lines.size(), 16u);
+  EXPECT_GE(took, 10.0);
+  EXPECT_LT(took, 12.5);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line, "file transfer failed (7): " + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) +
+                        " (" + url + ")\n");
+  // Nothing moved: the start, at most the report of the start, the end.
+  EXPECT_EQ(events.ofType(Transfer::EVENT_START),
+            (std::vector<RecordedEvent>{{url, 0, 100, Transfer::EVENT_START}}));
+  EXPECT_LE(events.ofType(Transfer::EVENT_PROGRESS).size(), 1u);
+  EXPECT_EQ(events.events().back(), (RecordedEvent{url, 0, 100, Transfer::EVENT_END}));
+}
+
+// A writer that cannot store (a full disk) or a reader that cannot read ends
+// the request after its first attempt.
+TEST_F(ActiveHttpTest, FileFailuresEndAtOnce) {
+  const std::string bytes = patternBytes(20000);
+  server.always("/f", bytesReply(200, bytes));
+  server.always("/put", bytesReply(200, ""));
+  struct Row {
+    const char* name;
+    std::function<bool()> run;
+    CURLcode code;
+  };
+  const Transfer::Writer refusing = [](const char*, uint64_t, unsigned) { return -1; };
+  const Transfer::Writer takingNothing = [](const char*, uint64_t, unsigned) { return 0; };
+  const Transfer::Reader failing = [](char*, uint64_t, unsigned) { return -1; };
+  // The file shrank to 3000 bytes after its size was taken.
+  MemorySource shrunk(bytes.substr(0, 3000));
+  const Row rows[] = {
+      {"writer fails", [&] { return transport.download(server.url("/f"), 20000, refusing, 0); },
+       CURLE_WRITE_ERROR},
+      {"writer takes nothing",
+       [&] { return transport.download(server.url("/f"), 20000, takingNothing, 0); },
+       CURLE_WRITE_ERROR},
+      {"reader fails", [&] { return transport.upload(failing, 0, 20000, server.url("/put")); },
+       CURLE_READ_ERROR},
+      {"reader runs dry",
+       [&] { return transport.upload(shrunk.reader(), 0, 20000, server.url("/put")); },
+       CURLE_READ_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearRequests();
+    log.clear();
+    const auto began = Clock::now();
+    EXPECT_FALSE(row.run());
+    EXPECT_LT(secondsBetween(began, Clock::now()), 1.0) << "no pause, no retry";
+    EXPECT_TRUE(transport.hasFileError());
+    EXPECT_FALSE(transport.hasConnectionError());
+    EXPECT_LE(server.requests().size(), 1u);
+    const auto lines = failureLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = "file transfer failed (" + std::to_string(row.code) +
+                                 "): " + curl_easy_strerror(row.code) + " (";
+    EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
+  }
+}
+
+// A connection that breaks in the middle of the body is tried again, and the
+// new attempt begins at the start of the range again.
+TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
+  const std::string bytes = patternBytes(200000);
+  const std::string rest = bytes.substr(50000);
+  Reply broken = bytesReply(206, rest);
+  broken.breakAfter = 60000;
+  server.reply("/f", broken);
+  server.reply("/f", bytesReply(206, rest));
+  MemoryTarget target(50000);
+  const std::string url = server.url("/f");
+  EXPECT_TRUE(transport.download(url, bytes.size(), target.writer(), 50000));
+  EXPECT_EQ(target.bytes().substr(50000), rest);
+  const auto offsets = target.offsets();
+  EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 50000u), 2) << "two attempts from 50000";
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_GE(secondsBetween(server.requests()[0].received, server.requests()[1].received), 0.19);
+  ASSERT_EQ(failureLines().size(), 1u);
+  EXPECT_NE(failureLines()[0].find(" (" + url + ")"), std::string::npos);
+  EXPECT_FALSE(transport.hasConnectionError()) << "the last attempt succeeded";
+  // The retry reports its position from the start again.
+  const auto progress = events.ofType(Transfer::EVENT_PROGRESS);
+  const auto back = std::find_if(progress.begin() + 1, progress.end(),
+                                 [](const RecordedEvent& e) { return e.done == 50000; });
+  EXPECT_NE(back, progress.end());
+  EXPECT_EQ(events.events().back().done, bytes.size());
+}
+
+// Only file data reaches the writer: not an error page, and not a whole file
+// that the server sent in answer to a request for its rest.
+TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
+  const std::string bytes = patternBytes(5000);
+  struct Row {
+    const char* name;
+    Reply reply;
+    uint64_t start;
+  };
+  const Row rows[] = {
+      {"503 with a page", bytesReply(503, "<html>busy, try later</html>"), 0},
+      {"500 to a resumed request", bytesReply(500, "internal error"), 1000},
+      {"the whole file to a resumed request", bytesReply(200, bytes), 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reply("/f", row.reply);
+    const std::string name = std::string("kept-") + std::to_string(&row - rows);
+    writeFile(dir / name, bytes.substr(0, 1000));
+    EXPECT_FALSE(transport.downloadFile(server.url("/f"), 5000, dir.wide(name), row.start));
+    EXPECT_EQ(readFile(dir / name), bytes.substr(0, 1000)) << "the file is as it was";
+  }
+  EXPECT_TRUE(failureLines().empty());
+}
+
+TEST_F(ActiveHttpTest, CancelEndsTheRequest) {
+  // Before the first attempt: no request, but the file's start and end.
+  {
+    ActiveHttp cancelled;
+    EventRecorder seen;
+    cancelled.eventHandler = seen.handler();
+    cancelled.cancel();
+    MemoryTarget target(0);
+    EXPECT_FALSE(cancelled.download(server.url("/f"), 10, target.writer(), 0));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(seen.events().size(), 2u);
+  }
+  // In the middle: a 4 MB file at 400 kB/s, cancelled after its first bytes.
+  const std::string bytes = patternBytes(4000000);
+  server.always("/big", bytesReply(200, bytes));
+  transport.setSpeedLimit(400000);
+  const std::string url = server.url("/big");
+  auto running = std::async(std::launch::async, [&] {
+    return transport.downloadFile(url, bytes.size(), dir.wide("big"), 0);
+  });
+  ASSERT_TRUE(events.waitFor(Transfer::EVENT_PROGRESS, 3));
+  const auto cancelledAt = Clock::now();
+  transport.cancel();
+  ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+  EXPECT_LT(secondsBetween(cancelledAt, Clock::now()), 2.0);
+  EXPECT_EQ(server.requests().size(), 1u) << "no attempt after the cancel";
+  const auto lines = failureLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("file transfer failed (42): ", 0), 0u) << lines[0];
+  const RecordedEvent end = events.events().back();
+  EXPECT_EQ(end.type, Transfer::EVENT_END);
+  EXPECT_GT(end.done, 0u);
+  EXPECT_LT(end.done, bytes.size());
+  EXPECT_EQ(std::filesystem::file_size(dir / "big"), end.done) << "what arrived is kept";
+  // The end closed the file (the fixture checks the descriptors).
+  EXPECT_TRUE(transport.openFiles.empty());
+}
+
+// The proxy is only for requests through the relay server, and only when
+// proxy use is on.
+TEST_F(ActiveHttpTest, ProxyOnlyForRelayRequests) {
+  ClearedProxyVariables proxyVariables;
+  TinyProxy proxy{"alice", "pr0xy-pa55"};
+  setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+  server.always("/f", bytesReply(200, "0123456789"));
+  struct Row {
+    bool useProxy;
+    bool viaServer;
+    bool throughProxy;
+  };
+  const Row rows[] = {{true, true, true}, {true, false, false}, {false, true, false},
+                      {false, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "useProxy " << row.useProxy << ", viaServer "
+                                    << row.viaServer);
+    server.clearRequests();
+    ActiveHttp http;
+    http.useProxy = row.useProxy;
+    http.viaServer = row.viaServer;
+    http.proxyUser = "alice";
+    http.proxyPassword = "pr0xy-pa55";
+    MemoryTarget target(0);
+    EXPECT_TRUE(http.download(server.url("/f"), 10, target.writer(), 0));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const RecordedRequest request = server.requests()[0];
+    EXPECT_EQ(request.header("Via").find("tinyproxy") != std::string::npos, row.throughProxy);
+    EXPECT_FALSE(request.hasHeader("Proxy-Authorization")) << "the credentials stay with the proxy";
+  }
+}
+
+// A limit of 102400 bytes per second holds within a fifth, both ways.
+TEST_F(ActiveHttpTest, SpeedLimitHoldsWithinAFifth) {
+  constexpr uint64_t limit = 102400;
+  const std::string bytes = patternBytes(300000);
+  server.always("/f", bytesReply(200, bytes));
+  server.always("/up", bytesReply(200, ""));
+  writeFile(dir / "source", bytes);
+  transport.setSpeedLimit(limit);
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "upload" : "download");
+    const auto began = Clock::now();
+    ASSERT_TRUE(uploading ? transport.uploadFile(dir.wide("source"), 0, server.url("/up"))
+                          : transport.downloadFile(server.url("/f"), bytes.size(),
+                                                   dir.wide("received"), 0));
+    const double rate = bytes.size() / secondsBetween(began, Clock::now());
+    EXPECT_GT(rate, 0.8 * limit);
+    EXPECT_LT(rate, 1.2 * limit);
+  }
+  EXPECT_EQ(readFile(dir / "received"), bytes);
+  EXPECT_EQ(server.requests("/up").back().body, bytes);
+}
+
+// One transport moves files one after another.
+TEST_F(ActiveHttpTest, MovesFilesOneAfterAnother) {
+  std::vector<std::string> files;
+  for (unsigned i = 0; i < 5; ++i) {
+    files.push_back(patternBytes(10000 + i * 777, i + 3));
+    server.always("/f" + std::to_string(i), bytesReply(200, files.back()));
+  }
+  server.always("/up", bytesReply(200, ""));
+  for (unsigned i = 0; i < files.size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_TRUE(transport.downloadFile(server.url("/" + name), files[i].size(), dir.wide(name), 0));
+    EXPECT_EQ(readFile(dir / name), files[i]);
+    ASSERT_TRUE(transport.uploadFile(dir.wide(name), 0, server.url("/up")));
+    EXPECT_EQ(server.requests("/up").back().body, files[i]);
+  }
+  EXPECT_FALSE(transport.uploadFile(dir.wide("missing"), 0, server.url("/up")));
+  EXPECT_EQ(events.ofType(Transfer::EVENT_END).size(), 2 * files.size()) << "none for the missing file";
+  EXPECT_TRUE(transport.openFiles.empty());
 }
 
 }  // namespace

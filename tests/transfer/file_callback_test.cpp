@@ -139,9 +139,8 @@ TEST_F(FileCallbackTest, OffsetsBeyondFourGiB) {
   owner.onEvent(url, 0, 0, Transfer::EVENT_END);
 }
 
-// Blocks of 1 MiB against a limit of 10 MiB/s: the window begins after the
-// first block, so the third one may only leave 200 ms later. (Blocks within
-// the first millisecond of a window pass: the rate is measured in whole ms.)
+// Blocks of 1 MiB against a limit of 10 MiB/s: the window counts from the
+// first block on, so the third one may only leave 300 ms after the first.
 TEST_F(FileCallbackTest, ThrottleHoldsTheAverage) {
   const std::string block(1 << 20, 't');
   FileCallback unlimited(url, L"", &owner);
@@ -160,8 +159,37 @@ TEST_F(FileCallbackTest, ThrottleHoldsTheAverage) {
     limited.write(block.data(), uint64_t(i) << 20, 1 << 20);
   }
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 190ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 700ms);
+}
+
+// A low limit with blocks of a size that the active transports move: the
+// average over the file stays within a fifth of the limit, for a writer and
+// for a reader.
+TEST_F(FileCallbackTest, ThrottleHoldsALowLimitWithinAFifth) {
+  constexpr uint64_t limit = 102400;
+  constexpr unsigned block = 64 * 1024;
+  constexpr int blocks = 5;
+  owner.setSpeedLimit(limit);
+  writeFile(dir / "source", std::string(block * blocks, 's'));
+  std::string buffer(block, 'b');
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "reader" : "writer");
+    FileCallback callback(url, reading ? dir.wide("source") : std::wstring(), &owner);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < blocks; ++i) {
+      const uint64_t at = uint64_t(i) * block;
+      const int n = reading ? callback.read(&buffer[0], at, block)
+                            : callback.write(buffer.data(), at, block);
+      ASSERT_EQ(n, int(block));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double rate = block * blocks / seconds;
+    EXPECT_GT(rate, 0.8 * limit);
+    EXPECT_LT(rate, 1.2 * limit);
+    owner.onEvent(url, 0, 0, Transfer::EVENT_END);
+  }
 }
 
 // A retried request goes back before where the window began: a new window

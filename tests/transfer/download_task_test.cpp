@@ -1,0 +1,711 @@
+// The download: the key lookup, the "query" step of a resumed download, the
+// preparation of every file's target and temporary names (selection, resume
+// by size, free names, long names), the temporary file at a file's start and
+// its rename at the end, the folder checks, and the refusal of names from the
+// network that would leave the receiving folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "UpDownTestKit.h"
+#include "transfer/DownloadTask.h"
+#include "util/Md5.h"
+#include "util/Text.h"
+
+using namespace Quorlen;
+using namespace QuorlenTest;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FileState = TransferTask::FileState;
+
+// Opens the task's protected pieces to the tests.
+class DownloadProbe : public DownloadTask {
+ public:
+  explicit DownloadProbe(const std::wstring& folder, const std::vector<std::wstring>& names = {},
+                         const std::wstring& pattern = L"")
+      : DownloadTask(L"k", names, pattern) {
+    if (!folder.empty()) defaultDownloadPath = folder;
+  }
+  using DownloadTask::defaultDownloadPath;
+  using DownloadTask::keepFileTime;
+  using DownloadTask::makeUniqueName;
+  using DownloadTask::onFileComplete;
+  using DownloadTask::onFileStart;
+  using DownloadTask::prepareFiles;
+  using DownloadTask::renameOnConflict;
+  using DownloadTask::resume;
+  using DownloadTask::transferFile;
+
+  // A file as a mode reply lists it (owned by the task).
+  FileState* addFile(const std::wstring& name, uint64_t size, uint32_t time = 0) {
+    auto* file = new FileState;
+    file->name = name;
+    file->size = size;
+    file->time = time;
+    files.push_back(file);
+    return file;
+  }
+};
+
+// A transport that records what it is asked to receive and writes the given
+// bytes through the writer it is handed, from the asked start on.
+class RecordingTransport : public Transfer {
+ public:
+  explicit RecordingTransport(std::string bytes = "") : bytes(std::move(bytes)) {}
+  bool download(const std::string& url, uint64_t total, const Writer& writer,
+                uint64_t start) override {
+    calls.push_back({url, total, start});
+    for (uint64_t at = start; at < bytes.size(); ++at)
+      if (writer(&bytes[at], at, 1) != 1) return false;
+    return true;
+  }
+  bool upload(const Reader&, uint64_t, uint64_t, const std::string&) override { return false; }
+
+  struct Call {
+    std::string url;
+    uint64_t total, start;
+  };
+  std::vector<Call> calls;
+  std::string bytes;
+};
+
+int64_t mtimeOf(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every entry below a folder (links not followed), as relative paths.
+std::set<std::string> treeOf(const fs::path& folder) {
+  std::set<std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it)
+    entries.insert(fs::relative(it->path(), folder).string());
+  return entries;
+}
+
+// Free names on conflict, with the characters that other systems refuse in
+// names replaced, or the name kept when renaming is off.
+TEST(DownloadPrepare, FreeNames) {
+  TempDir dir;
+  writeFile(dir / "a.jpg", "abc");
+  writeFile(dir / "a(1).jpg", "abc");
+  writeFile(dir / "x_y_.txt", "x");
+  writeFile(dir / ".empty", "");
+  writeFile(dir / "sub/p.txt", "p");
+  writeFile(dir / "plain", "p");
+  struct Row {
+    std::wstring name;
+    bool rename;
+    std::wstring expected;
+  } rows[] = {
+      {L"a.jpg", true, L"a(2).jpg"},
+      {L"b.jpg", true, L"b.jpg"},
+      {L"x:y?.txt", true, L"x_y_(1).txt"},
+      {L"p:q*<>|\".txt", true, L"p_q_____.txt"},
+      {L"x:y?.txt", false, L"x:y?.txt"},
+      {L"a.jpg", false, L"a.jpg"},
+      {L"tab\tname", true, L"tab name"},
+      {L".empty", true, L"(1).empty"},
+      {L"sub/p.txt", true, L"sub/p(1).txt"},
+      {L"plain", true, L"plain(1)"},
+      {L"new/deep/q.txt", true, L"new/deep/q.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(toUtf8(row.name));
+    DownloadProbe task(dir.wide());
+    task.renameOnConflict = row.rename;
+    FileState* file = task.addFile(row.name, 99);
+    task.prepareFiles();
+    EXPECT_EQ(file->name, row.expected);
+    EXPECT_EQ(file->fullPath, dir.wide() + L"/" + row.expected);
+    EXPECT_EQ(file->tempPath, file->fullPath + L".tundrel");
+    EXPECT_FALSE(file->excluded);
+  }
+}
+
+// Files of one transfer never share a target, or two of them would write
+// into one temporary file: a repeated name gets a free name, or is refused
+// when renaming is off.
+TEST(DownloadPrepare, RepeatedNamesGetTargetsOfTheirOwn) {
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename);
+    TempDir dir;
+    writeFile(dir / "d.txt", "1234");  // a complete copy of the first
+    DownloadProbe task(dir.wide());
+    task.renameOnConflict = rename;
+    FileState* first = task.addFile(L"d.txt", 4);
+    FileState* second = task.addFile(L"d.txt", 4);
+    FileState* third = task.addFile(L"d.txt", 9);
+    task.prepareFiles();
+    EXPECT_EQ(first->fullPath, dir.wide("d.txt"));
+    EXPECT_TRUE(fs::exists(dir / "d.txt.tundrel"));  // resumed as complete
+    if (rename) {
+      EXPECT_EQ(second->fullPath, dir.wide("d(1).txt"));
+      EXPECT_EQ(third->fullPath, dir.wide("d(2).txt"));
+      EXPECT_FALSE(second->excluded || third->excluded);
+    } else {
+      EXPECT_TRUE(second->excluded && third->excluded);
+      EXPECT_TRUE(second->tempPath.empty() && third->tempPath.empty());
+    }
+  }
+}
+
+// A folder given with a trailing separator joins without doubling it.
+TEST(DownloadPrepare, FolderWithTrailingSeparator) {
+  TempDir dir;
+  DownloadProbe task(dir.wide() + L"/");
+  FileState* file = task.addFile(L"a.txt", 1);
+  task.prepareFiles();
+  EXPECT_EQ(file->fullPath, dir.wide("a.txt"));
+}
+
+// A stem is cut so that a free name stays within 255 bytes.
+TEST(DownloadPrepare, FreeNameOfALongNameIsCut) {
+  TempDir dir;
+  const std::string longName = std::string(250, 'a') + ".txt";  // 254 bytes
+  writeFile(dir / longName, "x");
+  DownloadProbe task(dir.wide());
+  FileState* file = task.addFile(fromUtf8(longName), 5);
+  task.prepareFiles();
+  EXPECT_EQ(toUtf8(file->name), std::string(248, 'a') + "(1).txt");
+  EXPECT_EQ(toUtf8(file->name).size(), 255u);
+}
+
+// A complete file of the same size becomes the temporary file and is not
+// received again; with resume off, or another size, it is left alone.
+TEST(DownloadPrepare, ResumeBySize) {
+  struct Row {
+    bool resume;
+    uint64_t size;
+    bool selected;
+    std::wstring expectedName;
+    bool movedToTemp;
+  } rows[] = {
+      {true, 4, true, L"same.bin", true},
+      {false, 4, true, L"same(1).bin", false},
+      {true, 5, true, L"same(1).bin", false},
+      // Not selected: listed, never touched.
+      {true, 4, false, L"same.bin", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.resume << " " << row.size << " " << row.selected);
+    TempDir dir;
+    writeFile(dir / "same.bin", "abcd");
+    DownloadProbe task(dir.wide(), row.selected ? std::vector<std::wstring>{}
+                                                : std::vector<std::wstring>{L"other"});
+    task.resume = row.resume;
+    FileState* file = task.addFile(L"same.bin", row.size, 1500000000);
+    task.prepareFiles();
+    EXPECT_EQ(file->name, row.expectedName);
+    EXPECT_EQ(file->excluded, !row.selected);
+    EXPECT_EQ(fs::exists(dir / "same.bin.tundrel"), row.movedToTemp);
+    EXPECT_EQ(fs::exists(dir / "same.bin"), !row.movedToTemp);
+    if (!row.movedToTemp) continue;
+    EXPECT_EQ(readFile(dir / "same.bin.tundrel"), "abcd");
+    // The file's end renames it back and sets the sender's time again.
+    file->sent = 4;
+    task.onFileComplete(file);
+    EXPECT_EQ(readFile(dir / "same.bin"), "abcd");
+    EXPECT_FALSE(fs::exists(dir / "same.bin.tundrel"));
+    EXPECT_EQ(mtimeOf(dir / "same.bin"), 1500000000);
+  }
+}
+
+// A last element too long for the suffix gets a temporary name made of the
+// MD5 of its full path, in the same folder; the length counts bytes.
+TEST(DownloadPrepare, TemporaryNames) {
+  TempDir dir;
+  const std::string fits = std::string(243, 'f') + ".bin";  // 247 + 8 = 255 bytes
+  const std::string tooLong = std::string(244, 'g') + ".bin";
+  std::string accented;  // 128 characters, 252 bytes
+  for (int i = 0; i < 124; ++i) accented += "\xC3\xA9";
+  accented += ".bin";
+  DownloadProbe task(dir.wide());
+  FileState* a = task.addFile(fromUtf8("in/" + fits), 1);
+  FileState* b = task.addFile(fromUtf8("in/" + tooLong), 1);
+  FileState* c = task.addFile(fromUtf8(accented), 1);
+  task.prepareFiles();
+  EXPECT_EQ(a->tempPath, a->fullPath + L".tundrel");
+  EXPECT_EQ(toUtf8(b->tempPath),
+            (dir / "in").string() + "/" + md5Hex(toUtf8(b->fullPath)) + ".tundrel");
+  EXPECT_EQ(toUtf8(c->tempPath), dir.path().string() + "/" + md5Hex(toUtf8(c->fullPath)) +
+                                     ".tundrel");
+  // The temporary file is made with its folders at the start.
+  task.onFileStart(b);
+  EXPECT_TRUE(fs::is_regular_file(toUtf8(b->tempPath)));
+}
+
+// The selection is the union of the listed names (exact) and the names that
+// the pattern matches whole; a pattern that is no expression selects nothing.
+TEST(DownloadPrepare, Selection) {
+  const std::vector<std::wstring> names = {L"a.jpg", L"b.png", L"c/d.jpg", L"e.txt"};
+  struct Row {
+    std::vector<std::wstring> selected;
+    std::wstring pattern;
+    std::vector<bool> excluded;
+  } rows[] = {
+      {{}, L"", {false, false, false, false}},
+      {{L"a.jpg", L"e.txt"}, L"", {false, true, true, false}},
+      {{}, L".*\\.jpg", {false, true, false, true}},
+      {{}, L"jpg", {true, true, true, true}},
+      {{L"e.txt"}, L".*\\.png", {true, false, true, false}},
+      {{L"A.jpg", L"d.jpg"}, L"", {true, true, true, true}},
+      {{L"a.jpg"}, L"([", {false, true, true, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(toUtf8(row.pattern) + " " + std::to_string(row.selected.size()));
+    TempDir dir;
+    LogCapture log;
+    DownloadProbe task(dir.wide(), row.selected, row.pattern);
+    std::vector<FileState*> files;
+    for (const std::wstring& name : names) files.push_back(task.addFile(name, 3));
+    task.prepareFiles();
+    std::vector<bool> excluded;
+    for (FileState* file : files) excluded.push_back(file->excluded);
+    EXPECT_EQ(excluded, row.excluded);
+    for (FileState* file : files) {
+      EXPECT_FALSE(file->fullPath.empty());  // listed and prepared all the same
+      task.onFileStart(file);
+      EXPECT_EQ(fs::exists(toUtf8(file->tempPath)), !file->excluded);
+    }
+    if (row.pattern == L"([") {
+      EXPECT_EQ(log.linesStartingWith("invalid name pattern").size(), 1u);
+    }
+  }
+}
+
+// Names from the network that are absolute, climb out, hold a backslash or a
+// NUL, name no file, or reach through a link below the folder are refused:
+// the file is excluded without a target, and nothing outside the folder is
+// created, truncated, renamed or touched, whatever the options say.
+TEST(DownloadPrepare, HostileNamesAreRefused) {
+  TempDir dir;
+  const fs::path recv = dir / "recv", outside = dir / "outside";
+  writeFile(outside / "victim.txt", "precious");  // 8 bytes: a resume would match it
+  fs::create_directories(recv / "real");
+  fs::create_directory_symlink(outside, recv / "link");
+  fs::create_symlink(outside / "victim.txt", recv / "flink");
+  fs::create_symlink(outside / "victim.txt", recv / "t.txt.tundrel");
+  fs::last_write_time(outside / "victim.txt", fs::file_time_type(std::chrono::hours(1000)));
+  const auto victimTime = fs::last_write_time(outside / "victim.txt");
+  const std::set<std::string> outsideBefore = treeOf(outside);
+  const std::set<std::string> recvBefore = treeOf(recv);
+
+  const std::wstring hostile[] = {
+      fromUtf8((outside / "victim.txt").string()),
+      L"../outside/victim.txt",
+      L"real/../../outside/victim.txt",
+      L"..",
+      L".",
+      L"",
+      L"..\\outside\\victim.txt",
+      L"real\\x",
+      std::wstring(L"ok\0/../../outside/victim.txt", 28),
+      L"real//x",
+      L"./x",
+      L"real/",
+      L"link/victim.txt",
+      L"link/new.txt",
+      L"flink",
+      L"t.txt",
+  };
+  for (const bool rename : {true, false}) {
+    for (const std::wstring& name : hostile) {
+      SCOPED_TRACE(toUtf8(name) + (rename ? " rename" : " keep"));
+      LogCapture log;
+      DownloadProbe task(fromUtf8(recv.string()));
+      task.renameOnConflict = rename;
+      FileState* file = task.addFile(name, 8, 1);
+      FileState* fine = task.addFile(L"real/fine.txt", 8, 1);
+      task.prepareFiles();
+      EXPECT_TRUE(file->excluded);
+      EXPECT_TRUE(file->fullPath.empty());
+      EXPECT_TRUE(file->tempPath.empty());
+      EXPECT_EQ(log.linesStartingWith("refused file name: ").size(), 1u);
+      EXPECT_FALSE(fine->excluded);
+
+      // The whole road of a file: nothing is written for the refused one.
+      RecordingTransport transport("XXXXXXXX");
+      task.onFileStart(file);
+      EXPECT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/f", file, 0));
+      ASSERT_EQ(transport.calls.size(), 1u);
+      EXPECT_EQ(transport.calls[0].start, 8u);  // from the end: no bytes
+      file->sent = 8;
+      task.onFileComplete(file);
+      task.prepareFiles();  // a later step leaves it as it is
+      EXPECT_TRUE(file->fullPath.empty());
+
+      EXPECT_EQ(readFile(outside / "victim.txt"), "precious");
+      EXPECT_EQ(fs::last_write_time(outside / "victim.txt"), victimTime);
+      EXPECT_EQ(treeOf(outside), outsideBefore);
+      EXPECT_EQ(treeOf(recv), recvBefore);
+    }
+  }
+}
+
+// The temporary file is made at a file's start, never emptied when it holds
+// part of the file, and receives the bytes from where the transport starts.
+TEST(DownloadFileRoad, StartKeepsWhatIsThereAndReceives) {
+  TempDir dir;
+  DownloadProbe task(dir.wide());
+  FileState* fresh = task.addFile(L"new/dir/a.bin", 6);
+  FileState* partial = task.addFile(L"b.bin", 6);
+  writeFile(dir / "b.bin.tundrel", "012");
+  task.prepareFiles();
+
+  task.onFileStart(fresh);
+  EXPECT_TRUE(fs::is_regular_file(dir / "new/dir/a.bin.tundrel"));
+  EXPECT_EQ(fs::file_size(dir / "new/dir/a.bin.tundrel"), 0u);
+  task.onFileStart(partial);
+  EXPECT_EQ(readFile(dir / "b.bin.tundrel"), "012");
+
+  RecordingTransport transport("012345");
+  EXPECT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/b", partial, 3));
+  transport.onEvent("http://127.0.0.1:1/b", 6, 6, Transfer::EVENT_END);  // closes the file
+  ASSERT_EQ(transport.calls.size(), 1u);
+  EXPECT_EQ(transport.calls[0].start, 3u);
+  EXPECT_EQ(transport.calls[0].total, 6u);
+  EXPECT_EQ(readFile(dir / "b.bin.tundrel"), "012345");
+  EXPECT_FALSE(fs::exists(dir / "b.bin"));
+}
+
+// The rename at a file's end, and the time the received file gets.
+TEST(DownloadFileRoad, CompleteRenamesWithTheSendersTime) {
+  struct Row {
+    bool keepFileTime;
+    uint32_t senderTime;
+    uint64_t sent;
+    bool renamed;
+    bool senders;  // else the current time
+  } rows[] = {
+      {true, 1500000000, 4, true, true},
+      {true, 0, 4, true, false},
+      {true, 0x80000001u, 4, true, false},  // negative as a signed time
+      {false, 1500000000, 4, true, false},
+      {true, 1500000000, 3, false, false},  // not done: stays temporary
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.keepFileTime << " " << row.senderTime << " "
+                                    << row.sent);
+    TempDir dir;
+    DownloadProbe task(dir.wide());
+    task.keepFileTime = row.keepFileTime;
+    FileState* file = task.addFile(L"f.txt", 4, row.senderTime);
+    task.prepareFiles();
+    writeFile(dir / "f.txt.tundrel", "data");
+    fs::last_write_time(dir / "f.txt.tundrel", fs::file_time_type(std::chrono::hours(1)));
+    file->sent = row.sent;
+    task.onFileComplete(file);
+    EXPECT_EQ(fs::exists(dir / "f.txt"), row.renamed);
+    EXPECT_EQ(fs::exists(dir / "f.txt.tundrel"), !row.renamed);
+    if (!row.renamed) continue;
+    EXPECT_EQ(readFile(dir / "f.txt"), "data");
+    if (row.senders)
+      EXPECT_EQ(mtimeOf(dir / "f.txt"), 1500000000);
+    else
+      EXPECT_NEAR(static_cast<double>(mtimeOf(dir / "f.txt")), static_cast<double>(nowSeconds()),
+                  60.0);
+  }
+}
+
+TEST(DownloadOptions, OptionsAndDefaults) {
+  // Without an option: into "/tmp", free names, resume, the sender's time.
+  DownloadProbe task(L"");
+  EXPECT_EQ(task.defaultDownloadPath, L"/tmp");
+  EXPECT_TRUE(task.renameOnConflict);
+  EXPECT_TRUE(task.resume);
+  EXPECT_TRUE(task.keepFileTime);
+  UpDownOption option("http://127.0.0.1:1/");
+  option.renameOnConflict = false;
+  option.resume = false;
+  option.keepFileTime = false;
+  option.downloadPath = L"";
+  task.setOption(option);
+  EXPECT_FALSE(task.renameOnConflict);
+  EXPECT_FALSE(task.resume);
+  EXPECT_FALSE(task.keepFileTime);
+  EXPECT_EQ(task.defaultDownloadPath, L"");  // an empty folder replaces it too
+
+  DownloadTask plain(L"k", {}, L"");
+  EXPECT_STREQ(plain.getTaskName(), "recv");
+  EXPECT_EQ(DownloadTask::ERROR_NO_EXIST_KEY, 532);
+  EXPECT_EQ(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH, 533);
+  EXPECT_EQ(DownloadTask::ERROR_FILE_NO_DISK_SPACE, 534);
+  EXPECT_EQ(DownloadTask::ERROR_LINK_SHARING_KEY, 536);
+  EXPECT_STREQ(plain.getDetailedStateName(532), "ERROR_NO_EXIST_KEY");
+  EXPECT_STREQ(plain.getDetailedStateName(533), "ERROR_FILE_NO_DOWNLOAD_PATH");
+  EXPECT_STREQ(plain.getDetailedStateName(534), "ERROR_FILE_NO_DISK_SPACE");
+  EXPECT_STREQ(plain.getDetailedStateName(536), "ERROR_LINK_SHARING_KEY");
+  EXPECT_STREQ(plain.getDetailedStateName(TransferTask::ERROR_FILE_BY_PEER),
+               "ERROR_FILE_BY_PEER");
+}
+
+class DownloadTaskTest : public UpDownTest {
+ protected:
+  std::wstring recv() { return dir.wide("recv"); }
+  UpDownOption downloadOption() {
+    UpDownOption opt = option();
+    opt.downloadPath = recv();
+    return opt;
+  }
+  void replyKey(const std::string& mode = "upload") {
+    server.always("/api/v1/key/search/K1",
+                  Reply::json(200, R"({"key":"K1","server":")" + relayUrl() + R"(","mode":")" +
+                                       mode + R"(","expires_time":900,"device_id":"peer-7"})"));
+  }
+  // Runs a download of K1 with the option; the FINISHED code.
+  int runKey1(TaskEvents& events, UpDownOption opt) {
+    DownloadTask task(L"K1", {}, L"");
+    return run(task, opt, events);
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> result;
+    for (const Json::Value& body : bodies("/relay/recv")) result.push_back(body["state"].asString());
+    return result;
+  }
+};
+
+// The key travels in the path with a space as %20; the reply's members
+// become the task's values and the mode its own, words it does not know
+// leaving it as it was.
+TEST_F(DownloadTaskTest, KeyLookup) {
+  struct Row {
+    std::string mode;
+    int expected;
+  } rows[] = {{"direct", 1}, {"upload", 2}, {"hybrid", 3}, {"send", 0}};
+  server.always("/relay/recv", Reply::json(200, R"({"state":"fail"})"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    server.clearRequests();
+    server.always("/api/v1/key/search/a b+",
+                  Reply::json(200, R"({"key":"K2","server":")" + relayUrl() + R"(","mode":")" +
+                                       row.mode +
+                                       R"(","expires_time":900,"device_id":"peer-7"})"));
+    DownloadTask task(L"a b+", {}, L"");
+    TaskEvents events(describeKey);
+    auto opt = downloadOption();
+    EXPECT_EQ(run(task, opt, events), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(server.count("/api/v1/key/search/a b+"), 1u);
+    ASSERT_EQ(events.withDetail(TransferTask::PREPARING_UPDATED_KEY).size(), 1u);
+    EXPECT_EQ(events.withDetail(TransferTask::PREPARING_UPDATED_KEY)[0].text, "K2");
+    EXPECT_EQ(std::any_cast<TransferTask::Mode>(task.getValue(TransferTask::VALUE_MODE)),
+              row.expected);
+    EXPECT_EQ(std::any_cast<std::wstring>(task.getValue(TransferTask::VALUE_KEY)), L"K2");
+    EXPECT_EQ(std::any_cast<int>(task.getValue(TransferTask::VALUE_EXPIRES_TIME)), 900);
+    EXPECT_EQ(std::any_cast<std::string>(task.getValue(TransferTask::VALUE_PEER_DEVICE_ID)),
+              "peer-7");
+    // A hybrid key tries the direct road first, then the relay road; a
+    // resuming download asks for the list before it transfers.
+    const auto steps = bodies("/relay/recv");
+    ASSERT_EQ(steps.size(), row.expected == 3 ? 2u : 1u);
+    EXPECT_EQ(steps[0]["state"], "query");
+    EXPECT_EQ(steps[0]["key"], "K2");
+    EXPECT_EQ(steps[0].isMember("mode"), row.expected == 3);
+    if (row.expected == 3) {
+      EXPECT_FALSE(steps[1].isMember("mode"));
+    }
+  }
+}
+
+TEST_F(DownloadTaskTest, UnknownAndSharedLinkKeys) {
+  {
+    server.always("/api/v1/key/search/K1", Reply::json(404, "{}"));
+    TaskEvents events;
+    EXPECT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_NO_EXIST_KEY).size(), 1u);
+    EXPECT_EQ(server.count("/relay/recv"), 0u);
+  }
+  {
+    server.always("/api/v1/key/search/K1",
+                  Reply::json(200, R"({"is_link_sharing":true,"terms_url":"http://t.example/x",)"
+                                   R"("server":")" + relayUrl() + R"("})"));
+    DownloadTask task(L"K1", {}, L"");
+    TaskEvents events;
+    auto opt = downloadOption();
+    EXPECT_EQ(run(task, opt, events), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_LINK_SHARING_KEY).size(), 1u);
+    EXPECT_EQ(std::any_cast<std::string>(task.getValue(DownloadTask::VALUE_TERMS_URL)),
+              "http://t.example/x");
+    EXPECT_EQ(*static_cast<const std::string*>(
+                  task.getValuePointer(DownloadTask::VALUE_TERMS_URL)),
+              "http://t.example/x");
+    EXPECT_EQ(server.count("/relay/recv"), 0u);
+  }
+  {
+    replyKey();
+    server.always("/relay/recv", Reply::json(200, R"({"state":"wrong_key"})"));
+    TaskEvents events;
+    EXPECT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_NO_EXIST_KEY).size(), 1u);
+  }
+}
+
+// A receiving folder that cannot be made stops the run before any request;
+// a missing one is made.
+TEST_F(DownloadTaskTest, ReceivingFolder) {
+  writeFile(dir / "file.txt", "not a folder");
+  {
+    TaskEvents events;
+    auto opt = option();
+    opt.downloadPath = dir.wide("file.txt/sub");
+    EXPECT_EQ(runKey1(events, opt), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    replyKey();
+    server.always("/relay/recv", Reply::json(200, R"({"state":"fail"})"));
+    TaskEvents events;
+    auto opt = option();
+    opt.downloadPath = dir.wide("new/deeper");
+    EXPECT_EQ(runKey1(events, opt), BaseTask::FINISHED_ERROR);
+    EXPECT_TRUE(fs::is_directory(dir / "new/deeper"));
+    EXPECT_TRUE(events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).empty());
+    // The volume has room: a failed transfer is not blamed on the disk.
+    EXPECT_TRUE(events.withDetail(DownloadTask::ERROR_FILE_NO_DISK_SPACE).empty());
+    EXPECT_EQ(server.count("/relay/recv"), 1u);
+  }
+}
+
+// A failed transfer whose folder has no space left (here: is gone, so the
+// volume reports none) says so.
+TEST_F(DownloadTaskTest, NoSpaceAfterAFailedTransfer) {
+  replyKey();
+  server.handle("/relay/recv", [&](const RecordedRequest&) {
+    fs::remove_all(dir / "recv");
+    return Reply::json(200, R"({"state":"fail"})");
+  });
+  TaskEvents events;
+  EXPECT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_ERROR);
+  EXPECT_EQ(events.withDetail(DownloadTask::ERROR_FILE_NO_DISK_SPACE).size(), 1u);
+}
+
+// A resuming download asks for the list, finds what it holds, and reports it
+// with its "transfer" step; without resume it transfers at once.
+TEST_F(DownloadTaskTest, QueryReportsWhatIsHere) {
+  const std::string list =
+      R"([{"name":"part.bin","size":10,"url":"u1"},{"name":"whole.bin","size":4,"url":"u2"},)"
+      R"({"name":"new.bin","size":3,"url":"u3"},{"name":"../up.bin","size":8,"url":"u4"}])";
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume);
+    server.clearRequests();
+    fs::remove_all(dir / "recv");
+    writeFile(dir / "recv/part.bin.tundrel", "012345");
+    writeFile(dir / "recv/whole.bin", "abcd");
+    replyKey();
+    server.handle("/relay/recv", [&](const RecordedRequest& request) {
+      if (request.json()["state"] == "query")
+        return Reply::json(200, R"({"state":"query","file":)" + list + "}");
+      return Reply::json(200, R"({"state":"fail"})");
+    });
+    TaskEvents events;
+    auto opt = downloadOption();
+    opt.resume = resume;
+    EXPECT_EQ(runKey1(events, opt), BaseTask::FINISHED_ERROR);
+    const auto steps = bodies("/relay/recv");
+    if (!resume) {
+      EXPECT_EQ(states(), std::vector<std::string>{"transfer"});
+      EXPECT_FALSE(steps[0].isMember("file"));
+      continue;
+    }
+    EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer"}));
+    EXPECT_FALSE(steps[0].isMember("file"));
+    const Json::Value& sent = steps[1]["file"];
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["name"], "part.bin");
+    EXPECT_EQ(sent[0]["size"].asUInt64(), 6u);  // its temporary file
+    EXPECT_EQ(sent[1]["size"].asUInt64(), 4u);  // complete, now the temporary file
+    EXPECT_EQ(sent[2]["size"].asUInt64(), 0u);
+    EXPECT_EQ(sent[3]["size"].asUInt64(), 8u);  // refused: reported as there
+    EXPECT_TRUE(fs::exists(dir / "recv/whole.bin.tundrel"));
+    EXPECT_FALSE(fs::exists(dir / "up.bin"));
+  }
+}
+
+// A whole run over the active transport: a partly received file continues
+// from what its temporary file holds, not from the larger count the server
+// reports; a file of a subfolder is made with its folder; a refused name is
+// never fetched; every file ends under its own name with the sender's time.
+TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
+  const std::string aBytes = "0123456789abcdefghij";
+  const std::string bBytes = "sub-file";
+  writeFile(dir / "recv/a.bin.tundrel", aBytes.substr(0, 5));
+  replyKey();
+  const auto serve = [&](const std::string& bytes) {
+    return [&, bytes](const RecordedRequest& request) {
+      size_t start = 0;
+      std::smatch m;
+      const std::string range = request.header("Range");
+      if (std::regex_match(range, m, std::regex("bytes=(\\d+)-"))) start = std::stoul(m[1]);
+      Reply reply;
+      reply.status = start > 0 ? 206 : 200;
+      reply.body = bytes.substr(start);
+      if (start > 0)
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                        std::to_string(bytes.size() - 1) + "/" +
+                                                        std::to_string(bytes.size()));
+      return reply;
+    };
+  };
+  server.handle("/files/a", serve(aBytes));
+  server.handle("/files/b", serve(bBytes));
+  server.handle("/relay/recv", [&](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    if (state == "complete") return Reply::json(200, R"({"state":"complete"})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    reply["parallel_transfer"] = false;
+    Json::Value& list = reply["file"];
+    list[0]["name"] = "a.bin";
+    list[0]["size"] = static_cast<Json::UInt64>(aBytes.size());
+    list[0]["time"] = 1500000000;
+    list[0]["url"] = server.url("/files/a");
+    list[0]["sent"] = 9;  // more than the temporary file holds
+    list[1]["name"] = "sub/b.bin";
+    list[1]["size"] = static_cast<Json::UInt64>(bBytes.size());
+    list[1]["time"] = 1400000000;
+    list[1]["url"] = server.url("/files/b");
+    list[2]["name"] = "../escape.bin";
+    list[2]["size"] = 3;
+    list[2]["url"] = server.url("/files/escape");
+    list[2]["sent"] = 3;  // what the task reported for it
+    return Reply::json(200, jsonText(reply));
+  });
+
+  TaskEvents events;
+  ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
+  const auto gets = server.requests("/files/a");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("Range"), "bytes=5-");
+  EXPECT_EQ(readFile(dir / "recv/a.bin"), aBytes);
+  EXPECT_EQ(readFile(dir / "recv/sub/b.bin"), bBytes);
+  EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
+  EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
+  EXPECT_EQ(server.count("/files/escape"), 0u);
+  EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"recv", "recv/a.bin", "recv/sub",
+                                                        "recv/sub/b.bin"}));
+  // The first start of the partial file is a new start for this run.
+  EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
+  EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+}
+
+}  // namespace
