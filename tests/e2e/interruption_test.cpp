@@ -124,7 +124,6 @@ TEST_P(CancelInTheMiddle, BothSidesEndCancelledAndNoFileIsHalfRenamed) {
   } else {
     downloadOptions.insert(downloadOptions.end(), {"--cancel-at", cancelAt});
   }
-  writeFile(dir / "src/small.txt", "arrives before the cancel");
   const std::string key = startLargeUpload(row.way, uploadOptions);
   ASSERT_FALSE(key.empty());
   auto download = startDownload(key, dir / "dst", downloadOptions);
