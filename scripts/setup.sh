@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ make cmake pkg-config
-  libcurl4-openssl-dev libmicrohttpd-dev libjsoncpp-dev liburiparser-dev
+  libcurl4-openssl-dev libssl-dev libmicrohttpd-dev libjsoncpp-dev liburiparser-dev
   libboost-dev libboost-regex-dev libgtest-dev libgmock-dev
   nodejs curl openssl iproute2 util-linux tinyproxy
   nginx

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "ChildProcess.h"
 #include "util/Json.h"
 
 namespace QuorlenTest {
@@ -65,19 +66,7 @@ Standin::Standin(const std::string& extraArgs) {
   std::vector<std::string> args = {"node", script, "--port", "0", "--port-file", portFile_};
   std::istringstream extra(extraArgs);
   for (std::string a; extra >> a;) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    execvp("node", argv.data());
-    _exit(127);
-  }
+  pid_ = startChild(args, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(portFile_);

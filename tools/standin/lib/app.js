@@ -44,12 +44,14 @@ class App {
   }
 
   // The first fault rule that matches takes effect; a rule with a count is
-  // used up after that many requests.
-  takeFault(method, path) {
+  // used up after that many requests. A rule with "state" matches only a JSON
+  // body whose "state" is that word (a mode step).
+  takeFault(method, path, ctx) {
     for (let i = 0; i < this.faults.length; i++) {
       const f = this.faults[i];
       if (f.method && f.method !== method) continue;
       if (f.path && !(f.prefix ? path.startsWith(f.path) : path === f.path)) continue;
+      if (f.state !== undefined && !(ctx.body && ctx.body.state === f.state)) continue;
       if (f.skip > 0) {
         f.skip--;
         continue;
@@ -79,19 +81,23 @@ class App {
     const isControl = path.startsWith('/_control/');
     if (!isControl) this.requests.push(record);
     const route = this.findRoute(req.method, path);
-    const fault = isControl ? null : this.takeFault(req.method, path);
-    const ctx = new Context(this, req, res, url, record, fault);
+    const ctx = new Context(this, req, res, url, record, null);
     try {
-      if (fault && fault.delayMs) await sleep(fault.delayMs);
-      if (fault && fault.drop === 'before') {
-        req.socket.destroy();
-        return;
-      }
+      // A route that streams its body meets its fault before the body is read;
+      // any other after, so that a rule may match the body's "state".
       if (!route || !route.stream) {
         const body = await readBody(req);
         record.bodyLength = body.length;
         record.body = body.length <= 65536 ? body.toString('utf8') : null;
         ctx.rawBody = body;
+      }
+      const fault = isControl ? null : this.takeFault(req.method, path, ctx);
+      ctx.fault = fault;
+      if (fault) record.fault = true;
+      if (fault && fault.delayMs) await sleep(fault.delayMs);
+      if (fault && fault.drop === 'before') {
+        req.socket.destroy();
+        return;
       }
       if (fault && (fault.status !== undefined || fault.body !== undefined)) {
         ctx.send(fault.status || 200, fault.body === undefined ? '' : fault.body,

@@ -10,7 +10,10 @@
 // and the direct channel of a hybrid transfer, run config.directWay (default
 // uploader_passive). config.way replaces the choice for every channel.
 // In the two direct ways the stand-in holds a side's "transfer" step until the
-// other side asks too, so that the passive side's wait never starts alone.
+// other side asks too, so that the passive side's wait never starts alone; a
+// side that comes while the other is in a pass that it has not yet met (a
+// receiver started again while the uploader still publishes) is answered at
+// once and joins that pass.
 
 const fs = require('fs');
 const os = require('os');
@@ -44,6 +47,11 @@ module.exports.register = function register(app, store) {
       times: [], receiverHas: [], stored: [], fds: [],
       cancelled: false, receiverDone: false,
       waiting: { send: null, recv: null },
+      // The pass a side was last given: { device, time, port }; null once the
+      // side has sent another step.
+      pass: { send: null, recv: null },
+      lastPass: { send: null, recv: null },
+      streams: new Set(), // relay data requests in flight
       devices: { send: record.device_id, recv: '' },
       grew: new EventEmitter(),
     };
@@ -54,6 +62,7 @@ module.exports.register = function register(app, store) {
 
   function closeChannel(c) {
     for (const side of ['send', 'recv']) release(c, side, 'cancel');
+    cutStreams(c);
     for (const fd of c.fds) if (fd !== undefined) fs.closeSync(fd);
     c.fds = [];
   }
@@ -97,13 +106,31 @@ module.exports.register = function register(app, store) {
     w.ctx.json(reply(c, side, w.body, state));
   }
 
+  // The relay data requests of a cancelled channel end at once, so that the
+  // other side's pass fails and its next step hears "cancel".
+  function cutStreams(c) {
+    for (const req of c.streams) req.socket.destroy();
+    c.streams.clear();
+  }
+
+  const passiveSide = (c) => (c.way === 'uploader_passive' ? 'send' : 'recv');
+  const otherSide = (side) => (side === 'send' ? 'recv' : 'send');
+
+  // Answers a side's "transfer" on a direct way with the passive side's port.
+  function grant(c, side, ctx, body, device, port) {
+    const isPassive = side === passiveSide(c);
+    c.pass[side] = { device, time: Date.now(), port };
+    c.lastPass[side] = c.pass[side];
+    ctx.json(reply(c, side, body, 'transfer', { passive: isPassive, file: fileEntries(c, side, port) }));
+  }
+
   // Both sides asked "transfer" on a direct way: tell the passive side first, so
   // that it has published its files when the active side comes.
-  function pair(c, sendWait, recvWait) {
-    const passive = c.way === 'uploader_passive' ? 'send' : 'recv';
-    const waits = { send: sendWait, recv: recvWait };
+  function pair(c) {
+    const passive = passiveSide(c);
+    const active = otherSide(passive);
+    const waits = { send: c.waiting.send, recv: c.waiting.recv };
     const port = Number(waits[passive].body.listen_port) || 0;
-    const active = passive === 'send' ? 'recv' : 'send';
     for (const side of ['send', 'recv']) {
       clearTimeout(waits[side].timer);
       c.waiting[side] = null;
@@ -112,11 +139,37 @@ module.exports.register = function register(app, store) {
       for (const side of ['send', 'recv']) waits[side].ctx.json(reply(c, side, waits[side].body, 'fail'));
       return;
     }
-    const answer = (side, isPassive) => waits[side].ctx.json(reply(c, side, waits[side].body, 'transfer', {
-      passive: isPassive, file: fileEntries(c, side, port),
-    }));
-    answer(passive, true);
-    setTimeout(() => answer(active, false), config('pairDelayMs', 300));
+    const answer = (side) => grant(c, side, waits[side].ctx, waits[side].body, waits[side].device, port);
+    answer(passive);
+    setTimeout(() => answer(active), config('pairDelayMs', 300));
+  }
+
+  // A direct-way "transfer": paired with a waiting other side, joined to the
+  // other side's pass that this device has not met yet, or held.
+  function directTransfer(c, side, ctx, body, device) {
+    const other = otherSide(side);
+    release(c, side, 'fail'); // an older request of the same side is over
+    const mine = c.lastPass[side] && c.lastPass[side].device === device.device_id ? c.lastPass[side].time : 0;
+    const theirs = c.pass[other];
+    if (!c.waiting[other] && theirs && theirs.time > mine) {
+      const port = side === passiveSide(c) ? Number(body.listen_port) || 0 : theirs.port;
+      if (port) return grant(c, side, ctx, body, device.device_id, port);
+    }
+    const wait = { ctx, body, device: device.device_id };
+    wait.timer = setTimeout(() => {
+      if (c.waiting[side] !== wait) return;
+      c.waiting[side] = null;
+      ctx.json(reply(c, side, body, side === 'send' ? 'no_request' : 'fail'));
+    }, config('holdMs', 120000));
+    ctx.res.on('close', () => {
+      if (c.waiting[side] === wait) {
+        c.waiting[side] = null;
+        clearTimeout(wait.timer);
+      }
+    });
+    c.waiting[side] = wait;
+    if (c.waiting[other]) pair(c);
+    return undefined;
   }
 
   function noteFiles(c, side, body) {
@@ -139,6 +192,7 @@ module.exports.register = function register(app, store) {
     noteFiles(c, side, body);
     const state = String(body.state || '');
     if (c.cancelled && state !== 'cancel') return ctx.json(reply(c, side, body, 'cancel'));
+    if (state !== 'transfer') c.pass[side] = null;
 
     switch (state) {
       case 'query':
@@ -149,23 +203,7 @@ module.exports.register = function register(app, store) {
           return ctx.json(reply(c, side, body, 'transfer', { passive: false, file: fileEntries(c, side, 0) }));
         }
         if (side === 'send' && c.receiverDone) return ctx.json(reply(c, side, body, 'complete'));
-        const other = side === 'send' ? 'recv' : 'send';
-        release(c, side, 'fail');  // an older request of the same side is over
-        const wait = { ctx, body };
-        wait.timer = setTimeout(() => {
-          if (c.waiting[side] !== wait) return;
-          c.waiting[side] = null;
-          ctx.json(reply(c, side, body, side === 'send' ? 'no_request' : 'fail'));
-        }, config('holdMs', 120000));
-        ctx.res.on('close', () => {
-          if (c.waiting[side] === wait) {
-            c.waiting[side] = null;
-            clearTimeout(wait.timer);
-          }
-        });
-        c.waiting[side] = wait;
-        if (c.waiting[other]) pair(c, c.waiting.send, c.waiting.recv);
-        return undefined;
+        return directTransfer(c, side, ctx, body, device);
       }
       case 'complete': {
         if (side === 'recv') c.receiverDone = true;
@@ -178,10 +216,11 @@ module.exports.register = function register(app, store) {
       }
       case 'cancel':
         c.cancelled = true;
-        release(c, side === 'send' ? 'recv' : 'send', 'cancel');
+        release(c, otherSide(side), 'cancel');
+        cutStreams(c);
         return ctx.json(reply(c, side, body, 'cancel'));
       case 'fail':
-        release(c, side === 'send' ? 'recv' : 'send', 'fail');
+        release(c, otherSide(side), 'fail');
         return ctx.json(reply(c, side, body, 'fail'));
       default:
         return ctx.json(reply(c, side, body, 'fail'));
@@ -199,23 +238,50 @@ module.exports.register = function register(app, store) {
     return { c, i, size: c.record.files[i].size };
   }
 
+  // A data request without a target is answered 404; one of a cancelled
+  // channel 410, which a client does not try again.
+  function refuse(ctx, t) {
+    if (t && !t.c.cancelled) return false;
+    ctx.req.resume();
+    ctx.send(t ? 410 : 404, '');
+    return true;
+  }
+
+  function track(c, req) {
+    c.streams.add(req);
+    req.socket.once('close', () => c.streams.delete(req));
+  }
+
+  // For tests: the data of a key's file as if its uploader had sent it
+  // (PUT /_control/relay-data/<key>/<index>), so that a receiver alone can be
+  // served the files of a key that a test made with /_control/keys.
+  app.route('PUT', /^\/_control\/relay-data\/[^/]+\/\d+$/, (ctx) => {
+    const [, , , key, index] = ctx.path.split('/');
+    const record = store.keys.get(decodeURIComponent(key));
+    const i = Number(index);
+    if (!record || i >= record.files.length) return ctx.json({ error: 'no such file' }, 404);
+    const c = channelFor(record, 'server');
+    fs.writeSync(dataFile(c, i), ctx.rawBody, 0, ctx.rawBody.length, 0);
+    c.stored[i] = ctx.rawBody.length;
+    c.grew.emit('grew');
+    return ctx.json({ stored: c.stored[i] });
+  });
+
   // The uploader's data: stored from the Content-Range start (or 0).
   app.route('PUT', /^\/relay\/data\//, (ctx) => new Promise((resolve) => {
     const t = dataTarget(ctx);
-    if (!t) {
-      ctx.req.resume();
-      ctx.send(404, '');
-      return resolve();
-    }
+    if (refuse(ctx, t)) return resolve();
     const m = /^bytes (\d+)-/.exec(ctx.header('content-range') || '');
     let offset = m ? Number(m[1]) : 0;
     const fd = dataFile(t.c, t.i);
+    track(t.c, ctx.req);
     const dropAfter = ctx.fault ? ctx.fault.dropAfterBytes : undefined;
     let moved = 0;
     ctx.req.on('data', (chunk) => {
       let piece = chunk;
       if (dropAfter !== undefined && moved + piece.length > dropAfter) piece = piece.subarray(0, dropAfter - moved);
       fs.writeSync(fd, piece, 0, piece.length, offset);
+      ctx.record.bodyLength += piece.length;
       if (offset <= (t.c.stored[t.i] || 0)) t.c.stored[t.i] = Math.max(t.c.stored[t.i] || 0, offset + piece.length);
       offset += piece.length;
       moved += piece.length;
@@ -233,16 +299,14 @@ module.exports.register = function register(app, store) {
   // stops growing for config.relayIdleMs ends short, so that the receiver's pass fails.
   app.route('GET', /^\/relay\/data\//, (ctx) => new Promise((resolve) => {
     const t = dataTarget(ctx);
-    if (!t) {
-      ctx.send(404, '');
-      return resolve();
-    }
+    if (refuse(ctx, t)) return resolve();
     const m = /^bytes=(\d+)-/.exec(ctx.header('range') || '');
     const start = Math.min(m ? Number(m[1]) : 0, t.size);
     const headers = { 'Content-Length': t.size - start, 'Content-Type': 'application/octet-stream' };
     if (start > 0) headers['Content-Range'] = `bytes ${start}-${t.size - 1}/${t.size}`;
     ctx.res.writeHead(start > 0 ? 206 : 200, headers);
     const fd = dataFile(t.c, t.i);
+    track(t.c, ctx.req);
     const dropAfter = ctx.fault ? ctx.fault.dropAfterBytes : undefined;
     const buffer = Buffer.alloc(256 * 1024);
     let position = start;
