@@ -30,6 +30,7 @@ constexpr long kLowSpeedSeconds = 10;
 // one keeps the library's small blocks, so that every block waits briefly.
 // (Uploads keep the library's block size: larger ones measured slower.)
 constexpr long kUnthrottledBuffer = 512 * 1024;
+constexpr std::chrono::milliseconds kWriteReportInterval{50};
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
 
@@ -49,6 +50,8 @@ struct ActiveHttp::Request {
   // The position of the next byte of the file; back at `start` for every attempt.
   uint64_t offset = 0;
   int64_t lastReported = -1;
+  // When the data callback last reported the position itself.
+  std::chrono::steady_clock::time_point lastWriteReport{};
   // Whether the body of this attempt's reply belongs in the file.
   Body body = UNDECIDED;
   // The reply carried more than the file holds; the excess was not stored.
@@ -94,8 +97,14 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   if (taken <= 0) return 0;  // the library fails the attempt with its write error
   request.offset += static_cast<uint64_t>(taken);
   // The library reads many blocks between its progress calls; a throttled
-  // download would report its progress seconds apart.
-  reportPosition(request, static_cast<int64_t>(request.offset - request.start));
+  // download would report its progress seconds apart. A report for every
+  // block, though, costs a fast download a wake of the dispatcher per block:
+  // at most one every kWriteReportInterval from here.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - request.lastWriteReport >= kWriteReportInterval) {
+    request.lastWriteReport = now;
+    reportPosition(request, static_cast<int64_t>(request.offset - request.start));
+  }
   return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
 }
 
