@@ -2,6 +2,7 @@
 // that data can move, with the single and the parallel transports, and
 // arrives byte for byte.
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -17,17 +18,31 @@ struct Way {
   const char* name;
   const char* mode;          // of the upload's key
   const char* directWay;     // how the stand-in arranges a direct key
-  const char* uploaderWord;  // the progress code each side reports
-  const char* receiverWord;
+  // The way each side's finished transfer reports in its analytics.
+  const char* uploaderWay;
+  const char* receiverWay;
 };
 
 const Way kWays[] = {
-    {"relay", "upload", "uploader_passive", "TRANSFERRING_SERVER", "TRANSFERRING_SERVER"},
-    {"uploader_passive", "direct", "uploader_passive", "TRANSFERRING_PASSIVE",
-     "TRANSFERRING_ACTIVE"},
-    {"receiver_passive", "direct", "receiver_passive", "TRANSFERRING_ACTIVE",
-     "TRANSFERRING_PASSIVE"},
+    {"relay", "upload", "uploader_passive", "transfer_mode_server", "transfer_mode_server"},
+    {"uploader_passive", "direct", "uploader_passive", "transfer_mode_passive",
+     "transfer_mode_active"},
+    {"receiver_passive", "direct", "receiver_passive", "transfer_mode_active",
+     "transfer_mode_passive"},
 };
+
+// The keys of the "transfer_success" analytics lines of a driver.
+std::set<std::string> successKeys(const DriverProcess& driver) {
+  std::set<std::string> keys;
+  for (const std::string& line : driver.lines()) {
+    std::istringstream words(line);
+    std::string kind, task, event, key;
+    if (words >> kind >> task >> event >> key && kind == "analytics" &&
+        event == "transfer_success")
+      keys.insert(key);
+  }
+  return keys;
+}
 
 // Keeps the names of the cases stable for CTest.
 void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
@@ -75,9 +90,17 @@ TEST_P(TransferWays, TreeArrivesIdentical) {
   expectReceivedAsSent(*upload, dir / "dst");
   EXPECT_TRUE(fs::is_regular_file(dir / "dst/Photos/deep/er/est/zero.bin"));
 
-  // The data went the way the test asked for.
-  EXPECT_FALSE(upload->eventsNamed(way.uploaderWord).empty()) << upload->diagnostics();
-  EXPECT_FALSE(download->eventsNamed(way.receiverWord).empty()) << download->diagnostics();
+  // The data went the way the test asked for, and by no other.
+  const std::set<std::string> kWayKeys = {"transfer_mode_server", "transfer_mode_passive",
+                                          "transfer_mode_active"};
+  for (const auto& [driver, expectedWay] :
+       {std::pair<DriverProcess*, const char*>{upload.get(), way.uploaderWay},
+        {download.get(), way.receiverWay}}) {
+    std::set<std::string> ways;
+    for (const std::string& key : successKeys(*driver))
+      if (kWayKeys.count(key)) ways.insert(key);
+    EXPECT_EQ(ways, std::set<std::string>{expectedWay}) << driver->diagnostics();
+  }
   // Each side proposed the transport it was told to.
   for (const char* side : {"/relay/send", "/relay/recv"}) {
     const Json::Value requests = standin.requests(side);

@@ -178,7 +178,9 @@ TEST_F(PushListenerTest, TimedOutPollsArePolledAgainSilently) {
   LogCapture log;
   auto listener = start(true);
   ASSERT_TRUE(events.waitForDetail(kRealtime, 30s));
-  EXPECT_EQ(server.count("/push/v1/sub"), 4u);
+  // Four answered polls and the held one that follows them.
+  ASSERT_TRUE(server.waitForRequests(7, 10s));
+  EXPECT_EQ(server.count("/push/v1/sub"), 5u);
   EXPECT_EQ(server.count("/push/v1/get"), 2u);
   // A pause would take 5 s at least: each timed-out poll is followed at once by the next.
   const auto polls = server.requests("/push/v1/sub");

@@ -3,6 +3,7 @@
 // task reports as lines on standard output:
 //
 //   event <ms> <state> <detail> <detail name> <json>   one per event
+//   analytics <task> <event> <key> <value>             one per analytics event
 //   result <detail> <detail name> <json>               after the run: the task's values
 //                                                      and the peak resident memory
 //
@@ -318,6 +319,11 @@ int main(int argc, char** argv) {
                                 });
   }
   BaseTask::setApiKey(args.apiKey.c_str());
+  BaseTask::setAnalyticsCallback(
+      [](const char* taskName, const char* event, const char* key, long value) {
+        printLine(std::string("analytics ") + taskName + " " + event + " " + key + " " +
+                  std::to_string(value));
+      });
 
   DriverOption option(args);
   std::unique_ptr<TransferTask> task;
