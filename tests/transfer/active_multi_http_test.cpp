@@ -32,7 +32,14 @@ class Gate {
       server.handle(path(i), [this, i](const RecordedRequest&) { return hold(i); });
     }
   }
-  ~Gate() { releaseAll(200); }
+  // The server's threads may still be inside hold() when a test ends (a
+  // cancelled client leaves its request behind): they must be out before the
+  // gate goes.
+  ~Gate() {
+    releaseAll(200);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return inFlight_ == 0; });
+  }
 
   static std::string path(size_t i) { return "/j" + std::to_string(i); }
   const std::string& body(size_t i) const { return bodies_[i]; }
