@@ -78,6 +78,8 @@ class TransferInfo : public ServerInfo {
   // its transport stops.
   void cancel();
   bool isCanceled() const { return canceled.load(); }
+  // Before a new run of the owning task: the channel takes steps again.
+  void clearCancel() { canceled = false; }
   // Bytes per second; 0 is no limit. Any thread; a transport made later gets it too.
   void setSpeedLimit(uint64_t bytesPerSecond);
   // Up to n pauses of 1 s, each only while the channel is not cancelled.

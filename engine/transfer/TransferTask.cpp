@@ -121,6 +121,14 @@ void TransferTask::setOption(BaseTask::Option& option) {
     parallelTransfer = transferOption->isParallelTransfer();
 }
 
+void TransferTask::start() {
+  if (!isRunning()) {
+    mainChannel->clearCancel();
+    directChannel.clearCancel();
+  }
+  BaseTask::start();
+}
+
 void TransferTask::cancel() {
   BaseTask::cancel();
   mainChannel->cancel();

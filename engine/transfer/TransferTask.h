@@ -100,6 +100,9 @@ class TransferTask : public AuthBaseTask {
   /* 1 */ std::any getValue(int key) override;
   /* 2 */ const void* getValuePointer(int key) override;
   /* 3 */ void setOption(BaseTask::Option& option) override;
+  // A new run (not while one runs) takes its steps on both channels again,
+  // though an earlier run or a cancel before this start left them cancelled.
+  /* 6 */ void start() override;
   // Also cancels both channels, whether or not the task runs.
   /* 8 */ void cancel() override;
   /* 10 */ ~TransferTask() override;

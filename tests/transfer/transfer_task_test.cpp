@@ -477,6 +477,33 @@ TEST_F(TransferTaskTest, ServerCancelEndsTheRunAsCancelled) {
   EXPECT_TRUE(task.mainChannel->isCanceled());
 }
 
+// The channels' cancel lasts for the run it ended: a new start transfers again.
+TEST_F(TransferTaskTest, ACancelledTaskStartedAgainTransfers) {
+  relay([](size_t i, const Json::Value&) {
+    return i == 0 ? modeBody("transfer", {{"a", 100, 0}}) : modeBody("cancel");
+  });
+  task.move = moveWhole;
+  ASSERT_EQ(run(), BaseTask::FINISHED_CANCEL);
+  ASSERT_TRUE(task.mainChannel->isCanceled());
+
+  const auto completing = [](size_t i, const Json::Value&) {
+    return i == 0 ? modeBody("transfer", {{"a", 100, 0}}) : modeBody("complete");
+  };
+  relay(completing);
+  server.clearRequests();
+  events.clear();
+  EXPECT_EQ(run(), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "complete"}));
+
+  // A cancel of the idle task is no cancel of its next run either.
+  relay(completing);
+  server.clearRequests();
+  events.clear();
+  task.cancel();
+  EXPECT_EQ(run(), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "complete"}));
+}
+
 TEST_F(TransferTaskTest, FileEventsBecomeTransferringCodes) {
   relay([](size_t i, const Json::Value&) {
     return i == 0 ? modeBody("transfer", {{"a", 100, 0}}) : modeBody("complete");
