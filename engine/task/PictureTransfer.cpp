@@ -40,6 +40,10 @@ int abortWhenCanceled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 void setCommonOptions(CURL* curl, const std::string& url, const std::atomic<bool>* canceled,
                       char* errorText) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The URLs come from the server's replies: web addresses only, redirects too
+  // (a file:// or other scheme would read or write local files).
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -191,6 +191,9 @@ bool ActiveHttp::perform(Request& request) {
   request.curl = curl;
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // File URLs come from the relay server's and the peer's replies: web
+  // addresses only (a file:// URL would read or write local files).
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -286,6 +289,8 @@ int ActiveHttp::runAttempts(Request& request) {
       } else if (result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR) {
         fileError = true;
         return status;
+      } else if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+        return status;  // a URL that is no web address stays one: no further attempt
       }
     }
     if (steadyMicros() - firstBegan >= kAttemptWindowMicros) return status;

@@ -6,6 +6,7 @@
 
 #include "LogCapture.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TinyProxy.h"
 #include "task/DeviceInfo.h"
 #include "task/KeyInfo.h"
@@ -177,6 +178,28 @@ TEST(Pictures, UploadPutsExactlyTheBytes) {
   EXPECT_FALSE(
       uploadPicture("http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/x", bytesOf("x")));
   EXPECT_EQ(logs.linesStartingWith("upload picture failed: ").size(), 1u);
+}
+
+// Picture URLs come from the server's replies: a local file is neither read
+// nor written through them, not even by a redirect.
+TEST(Pictures, OnlyWebAddressesAreUsed) {
+  QuorlenTest::TempDir dir;
+  const std::string precious = "keep me as I am";
+  QuorlenTest::writeFile(dir / "precious", precious);
+  const std::string fileUrl = "file://" + (dir / "precious").string();
+  ScriptedServer server;
+  Reply toFile;
+  toFile.status = 302;
+  toFile.headers.emplace_back("Location", fileUrl);
+  server.always("/to-file", toFile);
+
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(downloadPicture(fileUrl, bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(downloadPicture(server.url("/to-file"), bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(uploadPicture(fileUrl, bytesOf("overwritten")));
+  EXPECT_EQ(QuorlenTest::readFile(dir / "precious"), precious);
 }
 
 TEST(Pictures, CancelAbortsADownloadInFlight) {

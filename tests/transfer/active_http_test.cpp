@@ -268,6 +268,28 @@ TEST_F(ActiveHttpTest, FileFailuresEndAtOnce) {
   }
 }
 
+// A file URL comes from the network: only web addresses are fetched or sent
+// to, so a hostile reply can neither overwrite nor read a local file.
+TEST_F(ActiveHttpTest, OnlyWebAddressesAreUsed) {
+  const std::string precious = "keep me as I am";
+  writeFile(dir / "precious", precious);
+  const std::string fileUrl = "file://" + (dir / "precious").string();
+  MemorySource upload(patternBytes(5000));
+  MemoryTarget download(precious.size());
+  for (const std::string& url : {fileUrl, std::string("ftp://127.0.0.1:1/x"),
+                                 std::string("dict://127.0.0.1:1/x")}) {
+    SCOPED_TRACE(url);
+    log.clear();
+    const auto began = Clock::now();
+    EXPECT_FALSE(transport.upload(upload.reader(), 0, 5000, url));
+    EXPECT_FALSE(transport.download(url, precious.size(), download.writer(), 0));
+    EXPECT_LT(secondsBetween(began, Clock::now()), 1.0) << "such a URL is not tried again";
+    EXPECT_EQ(failureLines().size(), 2u);
+  }
+  EXPECT_EQ(readFile(dir / "precious"), precious);
+  EXPECT_TRUE(download.offsets().empty()) << "nothing of the local file was read";
+}
+
 // A connection that breaks in the middle of the body is tried again, and the
 // new attempt begins at the start of the range again.
 TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
