@@ -230,6 +230,9 @@ void BaseTask::dispatchEvents() {
 
 void BaseTask::stopThreads() {
   if (worker.joinable() || dispatcher.joinable()) {
+    // The task's own cancel first (the class being destroyed is still whole):
+    // it also stops what a derived task waits on, such as a transfer's channels.
+    cancel();
     canceled = true;
     serverInfo.cancel();
     {

@@ -130,7 +130,8 @@ class BaseTask {
   std::string makeApiUrl(const char* path, const std::string& a) const;
   std::string makeApiUrl(const char* path, const std::string& a, const std::string& b) const;
 
-  // Cancels the run and joins both threads; harmless when they already ended.
+  // Cancels the run (through the task's own cancel()) and joins both threads;
+  // harmless when they already ended.
   void stopThreads();
   // The ERROR code for a request result that failed on the network, the proxy or
   // the protocol; 0 for every other result (a 4xx is the operation's own business).

@@ -456,6 +456,38 @@ TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) {
   EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
 }
 
+// Destroying a task in the middle of a file stops its transport and its
+// channel at once: no later pass, no retry pause.
+TEST_F(TransferTaskTest, DestroyingARunningTaskStopsItsTransfer) {
+  relay([](size_t i, const Json::Value& r) {
+    if (i == 0) return modeBody("transfer", {{"a", 100, 0}});
+    return modeBody(r["state"].asString() == "cancel" ? "cancel" : "transfer");
+  });
+  auto running = std::make_unique<TestTransfer>();
+  running->relayBase = server.url("/relay/");
+  running->setKey(L"KEY1");
+  std::promise<void> entered;
+  std::atomic<bool> transportStopped{false};
+  running->move = [&](TestTransfer&, Transfer* transport, const std::string&, FileState*,
+                      uint64_t) {
+    entered.set_value();
+    for (int i = 0; i < 10000 && !transport->canceled.load(); ++i)
+      std::this_thread::sleep_for(1ms);
+    transportStopped = transport->canceled.load();
+    return false;
+  };
+  Option option(server.url("/api/v1/"));
+  running->setOption(option);
+  running->setAuthToken(&token);
+  running->start();
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  const auto destroyed = Clock::now();
+  running.reset();
+  EXPECT_LT(secondsBetween(destroyed, Clock::now()), 2.0);
+  EXPECT_TRUE(transportStopped);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
+}
+
 TEST_F(TransferTaskTest, CancelDuringTheRetryPauseEndsItAndIsToldToTheServer) {
   relay([](size_t, const Json::Value& r) {
     return modeBody(r["state"].asString() == "cancel" ? "cancel" : "transfer");
