@@ -314,9 +314,10 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
       printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
       continue;
     }
-    if (start >= entry.size) {
+    if (entry.size > 0 && start >= entry.size) {
       // Already complete at the receiving side: neither side moves data, and
-      // the file still starts and ends here.
+      // the file still starts and ends here. A zero-byte file still goes over
+      // the wire, as the peer or the relay expects its request.
       printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
       onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_START);
       onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_END);

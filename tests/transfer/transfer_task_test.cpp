@@ -958,11 +958,12 @@ TEST_F(TransferTaskTest, PassiveUploadPublishesFilesAndSkipsWhatTheReceiverHas) 
 TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverDoesNotWait) {
   TempDir dir;
   writeFile(dir / "a", "aaaa");
+  writeFile(dir / "b", "bbb");
   relay([](size_t i, const Json::Value&) {
     if (i > 0) return modeBody("complete");
     return std::string(R"({"state":"transfer","passive":true,"parallel_transfer":true,"file":[)") +
            R"({"name":"a","size":4,"sent":4,"url":"http://127.0.0.1:8080/k/a"},)" +
-           R"({"name":"empty","size":0,"url":"http://127.0.0.1:8080/k/empty"}]})";
+           R"({"name":"b","size":3,"sent":3,"url":"http://127.0.0.1:8080/k/b"}]})";
   });
   task.afterMode = [&dir](TestTransfer& t, TransferInfo*) {
     std::lock_guard<std::mutex> lock(t.lock());
@@ -972,7 +973,22 @@ TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverDoesNotW
   EXPECT_EQ(run(true), BaseTask::FINISHED_SUCCESS);
   EXPECT_LT(secondsBetween(began, Clock::now()), 10.0);
   EXPECT_TRUE(task.handed().empty());
-  EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"a", L"empty"}));
+  EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"a", L"b"}));
+}
+
+// A zero-byte file is "complete" before it moves, but the peer or the relay
+// still expects its request: it goes to the transport like any other.
+TEST_F(TransferTaskTest, AZeroByteFileGoesToTheTransport) {
+  relay([](size_t i, const Json::Value&) {
+    return i == 0 ? modeBody("transfer", {{"z", 0, 0}, {"a", 10, 0}}) : modeBody("complete");
+  });
+  task.move = moveWhole;
+  EXPECT_EQ(run(), BaseTask::FINISHED_SUCCESS);
+  const auto handed = task.handed();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].url, url("z"));
+  EXPECT_EQ(handed[0].start, 0u);
+  EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"z", L"a"}));
 }
 
 TEST_F(TransferTaskTest, DownloadResumesFromWhatItsTemporaryFileHolds) {
