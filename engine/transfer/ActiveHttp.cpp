@@ -58,9 +58,10 @@ struct ActiveHttp::Request {
   bool overran = false;
 
   // Only the body of a 200 or 206 reply is file data: an error page written at
-  // `start` would corrupt a resumed file. A 200 that plainly carries the whole
-  // file for a ranged request would land at the wrong offset, so it is refused
-  // as well (the request then fails: nothing reaches the writer).
+  // `start` would corrupt a resumed file. A 200 to a ranged request is taken
+  // only when its length shows that it holds just the rest of the file; the
+  // whole file, or a body of unknown length (chunked, compressed), would land
+  // at the wrong offset (the request then fails: nothing reaches the writer).
   Body decideBody() const {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -69,7 +70,16 @@ struct ActiveHttp::Request {
     if (start == 0) return DELIVER;
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length >= 0 && static_cast<uint64_t>(length) == total ? DISCARD : DELIVER;
+    return length >= 0 && static_cast<uint64_t>(length) == total - start && !compressed()
+               ? DELIVER
+               : DISCARD;
+  }
+  // The reply names a content encoding: its length is not the file's.
+  bool compressed() const {
+    curl_header* header = nullptr;
+    return curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &header) ==
+               CURLHE_OK &&
+           header != nullptr && std::string(header->value) != "identity";
   }
 };
 

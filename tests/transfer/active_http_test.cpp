@@ -318,6 +318,33 @@ TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
   EXPECT_EQ(events.events().back().done, bytes.size());
 }
 
+// `bytes` as a gzip stream of stored (uncompressed) deflate blocks.
+std::string gzipStored(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  const auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                       static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (size_t at = 0; at < bytes.size() || at == 0; at += 65535) {
+    const size_t n = std::min<size_t>(65535, bytes.size() - at);
+    const bool last = at + n >= bytes.size();
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(n & 0xFF);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xFF);
+    out += static_cast<char>((~n >> 8) & 0xFF);
+    out += bytes.substr(at, n);
+    if (last) break;
+  }
+  return out + le32(crc) + le32(static_cast<uint32_t>(bytes.size()));
+}
+
 // Only file data reaches the writer: not an error page, and not a whole file
 // that the server sent in answer to a request for its rest.
 TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
@@ -331,6 +358,9 @@ TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
       {"503 with a page", bytesReply(503, "<html>busy, try later</html>"), 0},
       {"500 to a resumed request", bytesReply(500, "internal error"), 1000},
       {"the whole file to a resumed request", bytesReply(200, bytes), 1000},
+      // Compressed, its length is no measure of what it holds.
+      {"the whole file compressed to a resumed request",
+       bytesReply(200, gzipStored(bytes), {{"Content-Encoding", "gzip"}}), 1000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -341,6 +371,11 @@ TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
     EXPECT_EQ(readFile(dir / name), bytes.substr(0, 1000)) << "the file is as it was";
   }
   EXPECT_TRUE(failureLines().empty());
+
+  // The same compressed reply from the start is the file itself.
+  server.reply("/f", bytesReply(200, gzipStored(bytes), {{"Content-Encoding", "gzip"}}));
+  EXPECT_TRUE(transport.downloadFile(server.url("/f"), 5000, dir.wide("whole"), 0));
+  EXPECT_EQ(readFile(dir / "whole"), bytes);
 }
 
 TEST_F(ActiveHttpTest, CancelEndsTheRequest) {
