@@ -285,16 +285,30 @@ bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& 
   return safe;
 }
 
+namespace {
+
+// The file's name with ".tundrel", or the MD5 name when that would be too long.
+std::wstring temporaryPathOf(const std::wstring& target) {
+  if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
+    return joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
+  return target + kTempSuffix;
+}
+
+}  // namespace
+
 bool DownloadTask::isTaken(const std::wstring& target) const {
-  return File::exists(target) || claimedTargets.count(target) > 0;
+  return File::exists(target) || claimedPaths.count(target) > 0 ||
+         claimedPaths.count(temporaryPathOf(target)) > 0;
 }
 
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   const std::wstring folder = receivingFolder();
-  claimedTargets.clear();
-  for (const FileState* file : files)
-    if (!file->fullPath.empty()) claimedTargets.insert(file->fullPath);
+  claimedPaths.clear();
+  for (const FileState* file : files) {
+    if (!file->fullPath.empty()) claimedPaths.insert(file->fullPath);
+    if (!file->tempPath.empty()) claimedPaths.insert(file->tempPath);
+  }
   for (FileState* file : files) {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
@@ -314,19 +328,23 @@ void DownloadTask::prepareFiles() {
       file->name = name;
       target = joinPath(folder, file->name);
     }
-    std::wstring tempPath = target + kTempSuffix;
-    if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
-      tempPath = joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
-    // Two files of one transfer must never share a target: they would be
-    // written into one temporary file.
-    if (isSymlink(tempPath) || claimedTargets.count(target)) {
+    const std::wstring tempPath = temporaryPathOf(target);
+    // Two files of one transfer must never share a target or a temporary
+    // file, nor may one's target be another's temporary file ("x" and
+    // "x.tundrel"): one would overwrite the other.
+    if (isSymlink(tempPath) || claimedPaths.count(target) || claimedPaths.count(tempPath)) {
       logRefused(file->name);
       file->excluded = true;
       continue;
     }
-    claimedTargets.insert(target);
+    claimedPaths.insert(target);
+    claimedPaths.insert(tempPath);
     file->fullPath = target;
     file->tempPath = tempPath;
+    // A temporary file larger than the file cannot be a start of it (a
+    // leftover of another transfer): it begins again from nothing.
+    if (!file->excluded && File::exists(tempPath) && File::size(tempPath) > file->size)
+      File::createEmpty(tempPath);
     // A complete file becomes the temporary file: the mode step reports its
     // whole size, and the file's end renames it back.
     if (match && !file->excluded) File::rename(file->fullPath, file->tempPath);

@@ -94,11 +94,13 @@ class DownloadTask : public TransferTask {
  private:
   // False, after a log line, when the file must not be touched (see above).
   bool isSafeTarget(const std::wstring& folder, const std::wstring& name);
-  // The path exists, or another file of this transfer receives into it.
+  // The path exists, or another file of this transfer receives into it or
+  // into its temporary file, or would use it as its own temporary file.
   bool isTaken(const std::wstring& target) const;
 
-  // The targets of the prepared files; prepareFiles only, under fileMutex.
-  std::set<std::wstring> claimedTargets;
+  // The targets and temporary files of the prepared files; prepareFiles only,
+  // under fileMutex.
+  std::set<std::wstring> claimedPaths;
 
   // Made from namePattern at its first use; null when the pattern is empty or
   // not a valid expression (it then selects nothing).

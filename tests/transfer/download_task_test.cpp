@@ -167,6 +167,51 @@ TEST(DownloadPrepare, RepeatedNamesGetTargetsOfTheirOwn) {
   }
 }
 
+// One file's target is never another's temporary file ("x" and "x.tundrel"),
+// in either order: the one would overwrite the other.
+TEST(DownloadPrepare, ATargetIsNeverAnotherFilesTemporaryFile) {
+  const std::vector<std::vector<std::wstring>> orders = {{L"x", L"x.tundrel"},
+                                                         {L"x.tundrel", L"x"}};
+  for (const auto& order : orders) {
+    for (const bool rename : {true, false}) {
+      SCOPED_TRACE(testing::Message() << toUtf8(order[0]) << " first, rename " << rename);
+      TempDir dir;
+      DownloadProbe task(dir.wide());
+      task.renameOnConflict = rename;
+      FileState* first = task.addFile(order[0], 3);
+      FileState* second = task.addFile(order[1], 5);
+      task.prepareFiles();
+      EXPECT_EQ(first->fullPath, dir.wide(toUtf8(order[0])));
+      std::set<std::wstring> paths = {first->fullPath, first->tempPath};
+      if (rename) {
+        ASSERT_FALSE(second->excluded);
+        EXPECT_EQ(paths.count(second->fullPath) + paths.count(second->tempPath), 0u);
+        paths.insert({second->fullPath, second->tempPath});
+        EXPECT_EQ(paths.size(), 4u);
+      } else {
+        EXPECT_TRUE(second->excluded);
+        EXPECT_TRUE(second->fullPath.empty() && second->tempPath.empty());
+      }
+    }
+  }
+}
+
+// A temporary file larger than its file is a leftover of something else:
+// the file starts again from nothing instead of being taken as complete.
+TEST(DownloadPrepare, ATemporaryFileLargerThanItsFileStartsAgain) {
+  TempDir dir;
+  writeFile(dir / "video.mp4.tundrel", std::string(5000, 'o'));
+  writeFile(dir / "part.bin.tundrel", "abc");
+  DownloadProbe task(dir.wide());
+  FileState* video = task.addFile(L"video.mp4", 1000);
+  FileState* part = task.addFile(L"part.bin", 10);
+  task.prepareFiles();
+  EXPECT_EQ(video->tempPath, dir.wide("video.mp4.tundrel"));
+  EXPECT_EQ(fs::file_size(dir / "video.mp4.tundrel"), 0u);
+  EXPECT_EQ(part->tempPath, dir.wide("part.bin.tundrel"));
+  EXPECT_EQ(readFile(dir / "part.bin.tundrel"), "abc") << "a start of the file is kept";
+}
+
 // A folder given with a trailing separator joins without doubling it.
 TEST(DownloadPrepare, FolderWithTrailingSeparator) {
   TempDir dir;
