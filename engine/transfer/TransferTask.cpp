@@ -6,6 +6,7 @@
 #include "env/NetworkInfo.h"
 #include "transfer/HttpServer.h"
 #include "transfer/MultiTransfer.h"
+#include "transfer/TransferNames.h"
 #include "util/File.h"
 #include "util/Hooks.h"
 #include "util/Text.h"
@@ -23,12 +24,8 @@ constexpr int kRetryPauseSeconds = 3;
 // The extension of a file name's last element, without its dot, lower-cased;
 // empty when there is none. ".empty" has the type "empty".
 std::string fileType(const std::wstring& name) {
-  const size_t slash = name.find_last_of(L'/');
-  const std::wstring element = slash == std::wstring::npos ? name : name.substr(slash + 1);
-  if (element == L"." || element == L"..") return std::string();
-  const size_t dot = element.find_last_of(L'.');
-  if (dot == std::wstring::npos) return std::string();
-  return toLowerAscii(toUtf8(element.substr(dot + 1)));
+  const std::wstring extension = splitName(name).extension;
+  return extension.empty() ? std::string() : toLowerAscii(toUtf8(extension.substr(1)));
 }
 
 // Bytes of a local file; 0 when there is none (File::size gives UINT64_MAX).
