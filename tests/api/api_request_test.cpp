@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ApiTestTasks.h"
@@ -180,6 +181,30 @@ TEST(ServerInfoRequest, ResultCodes) {
       EXPECT_FALSE(reply.isMember("kept")) << c.what;
     }
     EXPECT_EQ(info.lastCurlCode == 0, c.result != -1) << c.what;
+  }
+}
+
+TEST(ServerInfoRequest, DeeplyNestedReplyIsAProtocolError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ScriptedServer server;
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "with a log hook" : "without a log hook");
+    std::optional<LogCapture> logs;
+    if (logged) logs.emplace();
+    for (const auto& [status, result] : {std::pair{200, -2}, std::pair{404, 404}}) {
+      server.reply("/deep", Reply::json(status, deep));
+      ServerInfo info;
+      Json::Value body;
+      Json::Value reply;
+      reply["kept"] = true;
+      int got = 0;
+      EXPECT_NO_THROW(got = info.request(server.url("/deep"), body, reply, false));
+      EXPECT_EQ(got, result);
+      EXPECT_TRUE(reply["kept"].asBool());
+    }
+    if (logged) {
+      EXPECT_EQ(logs->linesStartingWith("[RES]").size(), 2u);
+    }
   }
 }
 
