@@ -116,10 +116,38 @@ TEST(WildcardMatch, MatchesStarsIgnoringCase) {
       {"abcabd", "*abd", true},  // the star tries every position
       {"abc", "a*c*", true},
       {"ac", "a*b*c", false},
+      {"a.b.c", "*.*", true},
+      {"abc", "*.*", false},
+      {"xaab", "*ab", true},  // the star gives back what it took too early
+      {"abab", "*ab*ab", true},
+      {"abab", "*ab*abab", false},
+      {"ab", "a**b", true},  // a run of stars is one star
+      {"axyb", "a**b", true},
+      {"a*b", "a**b", true},
+      {"host", "**", true},
+      {"", "**", true},
+      {"host.lan", "***.LAN", true},
+      {"host.lan", "**x", false},
+      {"a*c", "a*c", true},
+      {"abc", "a?c", false},  // "?" is no wildcard
+      {"a?c", "a?c", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(wildcardMatch(c.text, c.pattern), c.match)
         << "'" << c.text << "' against '" << c.pattern << "'";
+}
+
+// Patterns with many stars against a long host that almost matches: every
+// combination of star positions fails, and the match must not try them all.
+TEST(WildcardMatch, ManyStarsAgainstALongHostEndQuickly) {
+  const std::string as(64, 'a');
+  EXPECT_FALSE(wildcardMatch(as.c_str(), "*a*a*a*a*a*a*a*ab"));
+  EXPECT_TRUE(wildcardMatch((as + "b").c_str(), "*a*a*a*a*a*a*a*ab"));
+  const std::string longHost(250, 'a');
+  std::string manyStars;
+  for (int i = 0; i < 40; ++i) manyStars += "*a";
+  EXPECT_FALSE(wildcardMatch(longHost.c_str(), (manyStars + "*b").c_str()));
+  EXPECT_TRUE(wildcardMatch((longHost + "b").c_str(), (manyStars + "*b").c_str()));
 }
 
 TEST(ProxyBypass, MatchesEntriesByTheirRules) {
