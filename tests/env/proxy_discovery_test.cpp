@@ -285,4 +285,43 @@ TEST_F(ProxyEnvironmentTest, ProxyStringAddsCredentialsOnlyWhenBothAreGiven) {
   EXPECT_EQ(util.getProxy(), "");
 }
 
+// The task's credentials go after a scheme, percent-encoded there, and take
+// the place of credentials that the variable already carries: they are the
+// user's answer to the proxy's request for authentication.
+TEST_F(ProxyEnvironmentTest, ProxyStringPutsOneCredentialPartAfterTheScheme) {
+  struct Case {
+    const char* variable;
+    const char* user;
+    const char* password;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128", "alice", "s3cret", "alice:s3cret@127.0.0.1:3128"},
+      {"http://127.0.0.1:3128/", "alice", "s3cret", "alice:s3cret@127.0.0.1:3128"},
+      {"h:3128", "a b", "p@ss", "a b:p@ss@h:3128"},  // the plain form takes them as they are
+      {"socks5://h:1080", "alice", "s3cret", "socks5://alice:s3cret@h:1080"},
+      {"socks5h://h:1080/", "alice", "s3cret", "socks5h://alice:s3cret@h:1080"},
+      {"https://h", "alice", "s3cret", "https://alice:s3cret@h"},
+      {"HTTPS://h:443/x@y", "alice", "s3cret", "HTTPS://alice:s3cret@h:443/x@y"},
+      {"https://h", "a@b", "p:w/ %?#", "https://a%40b:p%3Aw%2F%20%25%3F%23@h"},
+      {"https://h", "\xC3\xA9t\xC3\xA9", "-._~", "https://%C3%A9t%C3%A9:-._~@h"},
+      // Credentials in the variable give way to the task's.
+      {"old:pw@h:3128", "alice", "s3cret", "alice:s3cret@h:3128"},
+      {"http://old:pw@h:3128", "alice", "s3cret", "alice:s3cret@h:3128"},
+      {"socks5://old:pw@h:1080", "alice", "s3cret", "socks5://alice:s3cret@h:1080"},
+      {"https://o@ld:p@w@h", "alice", "s3cret", "https://alice:s3cret@h"},
+      // Without the task's credentials the variable stays as it is.
+      {"socks5://old:pw@h:1080", "alice", "", "socks5://old:pw@h:1080"},
+      {"old:pw@h:3128", "", "", "old:pw@h:3128"},
+      {"https://h", nullptr, nullptr, "https://h"},
+  };
+  for (const Case& c : cases) {
+    setenv("https_proxy", c.variable, 1);
+    WindowsProxyUtil util;
+    ASSERT_TRUE(util.findProxy("https://api.test/")) << c.variable;
+    EXPECT_EQ(util.proxyString(c.user, c.password), c.result)
+        << c.variable << " with '" << (c.user ? c.user : "(null)") << "'";
+  }
+}
+
 }  // namespace
