@@ -100,19 +100,29 @@ bool matchProxyBypassEntry(const Chrome::Url& url, char* entry, size_t length) {
 
 bool wildcardMatch(const char* text, const char* pattern) {
   const auto upper = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
-  for (;;) {
-    if (*pattern == 0) return *text == 0;
+  // Only the last star matters once text has been matched past it: a failure
+  // after it retries with that star taking one more character, never with an
+  // earlier star, which keeps the match at pattern times text steps.
+  const char* afterStar = nullptr;  // the pattern just past the last star
+  const char* starText = nullptr;   // where that star's run of characters ends
+  while (*text) {
     if (*pattern == '*') {
-      if (pattern[1] == 0) return true;
-      const int c = upper(pattern[1]);
-      for (const char* t = text; *t; ++t)
-        if (upper(*t) == c && wildcardMatch(t + 1, pattern + 2)) return true;
+      while (*pattern == '*') ++pattern;
+      if (*pattern == 0) return true;
+      afterStar = pattern;
+      starText = text;
+    } else if (*pattern != 0 && upper(*pattern) == upper(*text)) {
+      ++pattern;
+      ++text;
+    } else if (afterStar != nullptr) {
+      pattern = afterStar;
+      text = ++starText;
+    } else {
       return false;
     }
-    if (*text == 0 || upper(*text) != upper(*pattern)) return false;
-    ++text;
-    ++pattern;
   }
+  while (*pattern == '*') ++pattern;
+  return *pattern == 0;
 }
 
 }  // namespace Quorlen

@@ -18,7 +18,8 @@ bool matchProxyBypassList(const Chrome::Url& url, const char* list, char separat
 // else a host pattern with "*". The entry text may be cut at its ':'.
 bool matchProxyBypassEntry(const Chrome::Url& url, char* entry, size_t length);
 // Case-insensitive match of a text against a pattern in which "*" stands for
-// any run of characters.
+// any run of characters (a run of stars is one star); every other character,
+// "?" included, stands for itself. Takes at most pattern times text steps.
 bool wildcardMatch(const char* text, const char* pattern);
 
 }  // namespace Quorlen

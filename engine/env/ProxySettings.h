@@ -12,7 +12,7 @@ namespace Quorlen {
 struct ProxySettings {
   bool autoDetect = false;
   std::string autoConfigUrl;
-  std::string proxy;   // "host:port", "user:password@host:port", or empty
+  std::string proxy;   // "[scheme://][user:password@]host:port" (no "http://"), or empty
   std::string bypass;  // entries separated by ";", or empty
 };
 

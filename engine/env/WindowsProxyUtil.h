@@ -20,8 +20,11 @@ class WindowsProxyUtil {
   // The URL in UTF-8; invalid sequences are skipped.
   bool findProxy(const char* url);
   bool findProxyW(const wchar_t* url);
-  // "user:password@proxy" when both are non-empty, else the proxy alone. The
-  // credentials are inserted as they are.
+  // The proxy with the credentials when both are non-empty, else the proxy
+  // alone: "user:password@host:port" for a proxy without a scheme (inserted
+  // as they are), "scheme://user:password@host:port" percent-encoded for one
+  // with a scheme. Credentials that the proxy text carries are replaced, so
+  // the result never holds two.
   const std::string& proxyString(const char* user, const char* password);
   // The automatic lookup by a configuration URL (or by detection when it is
   // null). This platform has none: it always fails, so the static settings apply.

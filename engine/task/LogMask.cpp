@@ -1,6 +1,6 @@
 #include "task/LogMask.h"
 
-#include "util/Json.h"
+#include <atomic>
 
 namespace Quorlen {
 
@@ -9,16 +9,92 @@ namespace {
 const char* const kSecretMembers[] = {"password",      "user_token", "access_token",
                                       "refresh_token", "auth_key",   "authz_key"};
 
+// Longer than any secret name, even with every character written as "\uXXXX".
+constexpr size_t kLongestName = 6 * 16;
+
+std::atomic<uint64_t> maskedTexts{0};
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The end of the value that starts at `i`: a string (escapes allowed, up to
-// its closing quote or the end of the text) or a bare run of characters.
+size_t skipSpace(const std::string& text, size_t i) {
+  while (i < text.size() && isSpace(text[i])) ++i;
+  return i;
+}
+
+// The closing quote of the string whose opening quote is at `open`, looked
+// for within `limit` characters; npos when there is none.
+size_t closingQuote(const std::string& text, size_t open, size_t limit) {
+  const size_t end = limit < text.size() - open ? open + 1 + limit : text.size();
+  for (size_t i = open + 1; i < end; ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i;
+  }
+  return std::string::npos;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the string text between the quotes names a secret once its escapes
+// are read (a reader of the JSON would see "pass\u0077ord" as "password").
+bool namesSecret(const std::string& text, size_t begin, size_t end) {
+  std::string name;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] != '\\') {
+      name += text[i];
+      continue;
+    }
+    if (++i >= end) return false;
+    switch (text[i]) {
+      case '"':
+      case '\\':
+      case '/': name += text[i]; break;
+      case 'u': {
+        if (end - i < 5) return false;
+        int code = 0;
+        for (size_t k = 1; k <= 4; ++k) {
+          const int digit = hexDigit(text[i + k]);
+          if (digit < 0) return false;
+          code = code * 16 + digit;
+        }
+        if (code == 0 || code > 0x7F) return false;  // no secret name holds such a character
+        name += static_cast<char>(code);
+        i += 4;
+        break;
+      }
+      default: return false;  // the other escapes are control characters
+    }
+  }
+  return isSecretMember(name);
+}
+
+// The end of the value that starts at `i`: a string up to its closing quote,
+// an object or array up to its closing bracket (strings inside it skipped),
+// else a bare run of characters. A value that is not closed runs to the end.
 size_t valueEnd(const std::string& text, size_t i) {
-  if (i < text.size() && text[i] == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
+  if (i >= text.size()) return i;
+  const char first = text[i];
+  if (first == '"') {
+    const size_t close = closingQuote(text, i, std::string::npos);
+    return close == std::string::npos ? text.size() : close + 1;
+  }
+  if (first == '{' || first == '[') {
+    size_t depth = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        const size_t close = closingQuote(text, i, std::string::npos);
+        if (close == std::string::npos) return text.size();
+        i = close;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
         return i + 1;
       }
     }
@@ -29,40 +105,6 @@ size_t valueEnd(const std::string& text, size_t i) {
   return i;
 }
 
-// Masks the value after every quoted secret name and its colon.
-std::string maskSecretsAsText(const std::string& text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"') continue;
-    const size_t close = text.find('"', i + 1);
-    if (close == std::string::npos) break;
-    if (!isSecretMember(text.substr(i + 1, close - i - 1))) {
-      i = close;
-      continue;
-    }
-    size_t v = close + 1;
-    while (v < text.size() && isSpace(text[v])) ++v;
-    if (v >= text.size() || text[v] != ':') {
-      i = close;
-      continue;
-    }
-    ++v;
-    while (v < text.size() && isSpace(text[v])) ++v;
-    const size_t end = valueEnd(text, v);
-    if (end == v) {
-      i = close;
-      continue;
-    }
-    out.append(text, copied, v - copied);
-    out += std::string("\"") + kLogMask + "\"";
-    copied = end;
-    i = end - 1;
-  }
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 bool isSecretMember(const std::string& name) {
@@ -71,32 +113,31 @@ bool isSecretMember(const std::string& name) {
   return false;
 }
 
-Json::Value maskedJson(const Json::Value& value) {
-  if (value.isObject()) {
-    Json::Value copy(Json::objectValue);
-    for (const std::string& name : value.getMemberNames())
-      copy[name] = isSecretMember(name) ? Json::Value(kLogMask) : maskedJson(value[name]);
-    return copy;
-  }
-  if (value.isArray()) {
-    Json::Value copy(Json::arrayValue);
-    for (const Json::Value& element : value) copy.append(maskedJson(element));
-    return copy;
-  }
-  return value;
-}
-
 std::string maskedText(const std::string& text) {
-  if (text.empty()) return text;
-  Json::Value parsed;
-  if (jsonParse(text, parsed) && (parsed.isObject() || parsed.isArray())) {
-    std::string out = jsonToBodyText(maskedJson(parsed));
-    if (!out.empty() && out.back() == '\n' && (text.empty() || text.back() != '\n')) out.pop_back();
-    if (!out.empty()) return out;
+  ++maskedTexts;
+  std::string out;
+  size_t copied = 0;
+  // Every quote may open a name: the text need not be JSON, and a quote that
+  // closes a string cannot begin a name in JSON that is.
+  for (size_t i = text.find('"'); i != std::string::npos; i = text.find('"', i + 1)) {
+    const size_t close = closingQuote(text, i, kLongestName);
+    if (close == std::string::npos || !namesSecret(text, i + 1, close)) continue;
+    size_t value = skipSpace(text, close + 1);
+    if (value >= text.size() || text[value] != ':') continue;
+    value = skipSpace(text, value + 1);
+    const size_t end = valueEnd(text, value);
+    if (end == value) continue;
+    out.append(text, copied, value - copied);
+    out += '"';
+    out += kLogMask;
+    out += '"';
+    copied = end;
+    i = end - 1;
   }
-  return maskSecretsAsText(text);
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
-std::string maskedBodyText(const Json::Value& body) { return jsonToBodyText(maskedJson(body)); }
+uint64_t maskedTextCount() { return maskedTexts.load(); }
 
 }  // namespace Quorlen

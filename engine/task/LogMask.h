@@ -1,25 +1,23 @@
 // Masks the secrets of request bodies and replies before they are logged.
 // The members "password", "user_token", "access_token", "refresh_token",
-// "auth_key" and "authz_key" lose their values at any depth of the JSON; the
-// mask reveals neither a value nor its length.
+// "auth_key" and "authz_key" lose their values at any depth; the mask reveals
+// neither a value nor its length. Everything else of the text stays exactly
+// as it was: order, spacing, escapes and non-ASCII text.
 #pragma once
 
+#include <cstdint>
 #include <string>
-
-#include <json/json.h>
 
 namespace Quorlen {
 
 constexpr const char* kLogMask = "***";
 
 bool isSecretMember(const std::string& name);
-// A copy of the value with every secret member's value replaced by the mask.
-Json::Value maskedJson(const Json::Value& value);
-// A body or reply text as it may be logged: JSON is written again with the
-// secrets masked; any other text has the values that follow a quoted secret
-// name masked as text.
+// The text with the value after every quoted secret name and its colon
+// replaced by the quoted mask. It reads any text, JSON or not, in one pass and
+// never throws; a value that is not closed is masked to the end of the text.
 std::string maskedText(const std::string& text);
-// The body text of a request (compact JSON and a line feed) with the secrets masked.
-std::string maskedBodyText(const Json::Value& body);
+// How many texts maskedText has read in this process (any thread).
+uint64_t maskedTextCount();
 
 }  // namespace Quorlen

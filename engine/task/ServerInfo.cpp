@@ -106,8 +106,11 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
-  printDebugFormat(boost::format("[REQ] %1% [%3%] => %2%\n") % url % maskedBodyText(body) %
-                   credentialSlot);
+  // Masking reads every byte of the body and the reply: only for a reader of the log.
+  const bool logged = debugHookSet();
+  if (logged)
+    printDebugFormat(boost::format("[REQ] %1% [%3%] => %2%\n") % url % maskedText(bodyText) %
+                     credentialSlot);
 
   const CURLcode code = curl_easy_perform(curl);
   lastCurlCode = static_cast<int>(code);
@@ -133,8 +136,9 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result = static_cast<int>(status);
-    printDebugFormat(boost::format("[RES] %1% (%3%) => %2%\n") % url % maskedText(replyText) %
-                     result);
+    if (logged)
+      printDebugFormat(boost::format("[RES] %1% (%3%) => %2%\n") % url % maskedText(replyText) %
+                       result);
     if (!replyText.empty()) {
       Json::Value parsed;
       if (jsonParse(replyText, parsed))

@@ -46,6 +46,8 @@ void printDebugFormat(const boost::format& message) {
   debugHook()(0, text.c_str());
 }
 
+bool debugHookSet() { return static_cast<bool>(debugHook()); }
+
 void reportAnalyticsEvent(const char* taskName, const char* event, const char* key, long value) {
   if (analyticsHook()) analyticsHook()(taskName, event, key, value);
 }

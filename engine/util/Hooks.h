@@ -23,6 +23,9 @@ void printDebug(const char* text);
 void printDebugWide(const wchar_t* text);
 // Renders the message with its %1%, %2%, ... filled and passes it to printDebug.
 void printDebugFormat(const boost::format& message);
+// True while a narrow debug hook is set: a message that costs work to build
+// need not be built when nobody reads it.
+bool debugHookSet();
 void reportAnalyticsEvent(const char* taskName, const char* event, const char* key, long value);
 
 // An empty callable clears its hook.

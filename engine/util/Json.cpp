@@ -1,6 +1,7 @@
 #include "util/Json.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -136,7 +137,13 @@ bool jsonParse(const std::string& text, Json::Value& out) {
   builder["allowComments"] = true;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  // The reader throws instead of answering false for some input, e.g. nesting
+  // deeper than its stack limit; for the caller that is bad input all the same.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace Quorlen

@@ -31,7 +31,9 @@ void jsonSetUInt64(Json::Value& object, const char* name, uint64_t value);
 // The compact one-line form of a request body: no spaces, a line feed at the
 // end; a value without members gives the empty text.
 std::string jsonToBodyText(const Json::Value& body);
-// Parses a reply text (comments allowed). False leaves `out` unspecified.
+// Parses a reply text (comments allowed). Never throws: any text that the
+// reader refuses, including nesting deeper than it follows, gives false and
+// leaves `out` unspecified.
 bool jsonParse(const std::string& text, Json::Value& out);
 
 }  // namespace Quorlen

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ApiTestTasks.h"
@@ -183,6 +184,30 @@ TEST(ServerInfoRequest, ResultCodes) {
   }
 }
 
+TEST(ServerInfoRequest, DeeplyNestedReplyIsAProtocolError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ScriptedServer server;
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "with a log hook" : "without a log hook");
+    std::optional<LogCapture> logs;
+    if (logged) logs.emplace();
+    for (const auto& [status, result] : {std::pair{200, -2}, std::pair{404, 404}}) {
+      server.reply("/deep", Reply::json(status, deep));
+      ServerInfo info;
+      Json::Value body;
+      Json::Value reply;
+      reply["kept"] = true;
+      int got = 0;
+      EXPECT_NO_THROW(got = info.request(server.url("/deep"), body, reply, false));
+      EXPECT_EQ(got, result);
+      EXPECT_TRUE(reply["kept"].asBool());
+    }
+    if (logged) {
+      EXPECT_EQ(logs->linesStartingWith("[RES]").size(), 2u);
+    }
+  }
+}
+
 TEST(ServerInfoRequest, NoServerIsANetworkFailure) {
   const int port = freeLoopbackPort();
   ServerInfo info;
@@ -290,7 +315,56 @@ TEST(ServerInfoRequest, LogsRequestAndReplyWithEverySecretMasked) {
   EXPECT_NE(replyLines[0].find(R"("name":"ann")"), std::string::npos) << replyLines[0];
 }
 
-TEST(LogMask, MasksSecretsInTextThatIsNotJson) {
+TEST(ServerInfoRequest, ReplyIsLoggedAsReceivedWithOnlyItsSecretsMasked) {
+  struct Case {
+    const char* reply;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {R"({"zeta":1, "alpha" : "grüße ✓\u00e9", "access_token":"t"})",
+       R"({"zeta":1, "alpha" : "grüße ✓\u00e9", "access_token":"***"})"},
+      {"{\n  \"b\": [{\"password\": \"x\"}, {\"k\": {\"refresh_token\": 7}}],\n"
+       "  \"a\": {\"user_token\": true}\n}\n",
+       "{\n  \"b\": [{\"password\": \"***\"}, {\"k\": {\"refresh_token\": \"***\"}}],\n"
+       "  \"a\": {\"user_token\": \"***\"}\n}\n"},
+      {R"({"password":"p\"w\\\"x\\","n":"ok"})", R"({"password":"***","n":"ok"})"},
+      {R"({"auth_key":{"a":"}","b":[1,{"c":"]"}]},"authz_key":[["x"],"y"],"z":0})",
+       R"({"auth_key":"***","authz_key":"***","z":0})"},
+  };
+  ScriptedServer server;
+  LogCapture logs;
+  for (const Case& c : cases) {
+    server.reply("/r", Reply::json(200, c.reply));
+    logs.clear();
+    ServerInfo info;
+    Json::Value body;
+    Json::Value reply;
+    ASSERT_EQ(info.request(server.url("/r"), body, reply, false), 200) << c.reply;
+    EXPECT_EQ(
+        logs.linesStartingWith("[RES]"),
+        std::vector<std::string>{"[RES] " + server.url("/r") + " (200) => " + c.logged + "\n"})
+        << logs.all();
+  }
+}
+
+TEST(ServerInfoRequest, NothingIsMaskedWithoutALogHook) {
+  ScriptedServer server;
+  server.always("/r", 200, R"({"access_token":"a","n":1})");
+  Json::Value body;
+  body["password"] = "pw";
+  Json::Value reply;
+  ServerInfo info;
+  const uint64_t before = maskedTextCount();
+  ASSERT_EQ(info.request(server.url("/r"), body, reply, false), 200);
+  EXPECT_EQ(reply["access_token"].asString(), "a");
+  EXPECT_EQ(maskedTextCount(), before) << "no hook, no masking";
+
+  LogCapture logs;
+  ASSERT_EQ(info.request(server.url("/r"), body, reply, false), 200);
+  EXPECT_EQ(maskedTextCount(), before + 2) << "the body and the reply";
+}
+
+TEST(LogMask, MasksSecretsInAnyText) {
   struct Case {
     const char* text;
     const char* masked;
@@ -300,7 +374,18 @@ TEST(LogMask, MasksSecretsInTextThatIsNotJson) {
       {R"({"password": "p\"w", "x":1)", R"({"password": "***", "x":1)"},
       {R"({"auth_key":12345,"a":"b")", R"({"auth_key":"***","a":"b")"},
       {R"({"refresh_token":"cut off)", R"({"refresh_token":"***")"},
+      {R"({"refresh_token":{"cut":["off")", R"({"refresh_token":"***")"},
+      {R"({"password" :	null })", R"({"password" :	"***" })"},
+      {R"({"pass\u0077ord":"x","user\u005Ftoken":"y"})",
+       R"({"pass\u0077ord":"***","user\u005Ftoken":"***"})"},
+      {R"({"note":"\"password\": kept","a\\":"password","b":"x\\"})",
+       R"({"note":"\"password\": kept","a\\":"password","b":"x\\"})"},
+      {R"(["password",{"user_token":"1"}])", R"(["password",{"user_token":"***"}])"},
+      {R"({"Password":"shown","passwords":"shown"})",
+       R"({"Password":"shown","passwords":"shown"})"},
       {R"(plain text)", R"(plain text)"},
+      {R"({"password")", R"({"password")"},
+      {R"({"password":)", R"({"password":)"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(maskedText(c.text), c.masked) << c.text;

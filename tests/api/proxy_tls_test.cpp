@@ -57,6 +57,31 @@ TEST_F(ProxyTest, RightCredentialsGoThroughTheProxy) {
   EXPECT_EQ(logs.all().find("pr0xy-pa55"), std::string::npos) << logs.all();
 }
 
+TEST_F(ProxyTest, TaskCredentialsTakeThePlaceOfThoseInTheVariable) {
+  struct Case {
+    const char* inVariable;  // user:password@ of the variable
+    const char* user;        // the task's
+    const char* password;
+    int result;
+  };
+  const Case cases[] = {
+      {"alice:stale@", "alice", "pr0xy-pa55", 200},
+      {"alice:pr0xy-pa55@", "", "", 200},  // none of the task's: the variable's apply
+      {"alice:pr0xy-pa55@", "alice", "wrong", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.inVariable) + " and '" + c.user + ":" + c.password + "'");
+    setenv("http_proxy", (std::string("http://") + c.inVariable + proxy.address()).c_str(), 1);
+    server.clearRequests();
+    ServerInfo info;
+    info.useProxy = true;
+    info.proxyUser = c.user;
+    info.proxyPassword = c.password;
+    EXPECT_EQ(ping(info), c.result);
+    EXPECT_EQ(server.requests().size(), c.result == 200 ? 1u : 0u) << proxy.log();
+  }
+}
+
 TEST_F(ProxyTest, MissingCredentialsGiveMinusThree) {
   setenv("http_proxy", proxy.address().c_str(), 1);
   for (const char* user : {"", "alice"}) {  // a user without password sends no credentials

@@ -97,6 +97,14 @@ TEST_F(RetryTest, SuccessAndClientErrorsAreNotTriedAgain) {
   }
 }
 
+TEST_F(RetryTest, ReplyNestedTooDeepEndsAsAWrongProtocol) {
+  server.always("/api/v1/deep", 200, std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(run("deep"), -2);
+  EXPECT_EQ(server.count("/api/v1/deep"), 3u);
+  EXPECT_EQ(task.log.details(),
+            (std::vector<int>{BaseTask::ERROR_SERVER_WRONG_PROTOCOL, BaseTask::FINISHED_ERROR}));
+}
+
 TEST_F(RetryTest, CancelDuringThePauseReturnsAtOnceWithoutAnotherRequest) {
   server.always("/api/v1/busy", 503, "{}");
   std::chrono::steady_clock::time_point returned;

@@ -116,10 +116,38 @@ TEST(WildcardMatch, MatchesStarsIgnoringCase) {
       {"abcabd", "*abd", true},  // the star tries every position
       {"abc", "a*c*", true},
       {"ac", "a*b*c", false},
+      {"a.b.c", "*.*", true},
+      {"abc", "*.*", false},
+      {"xaab", "*ab", true},  // the star gives back what it took too early
+      {"abab", "*ab*ab", true},
+      {"abab", "*ab*abab", false},
+      {"ab", "a**b", true},  // a run of stars is one star
+      {"axyb", "a**b", true},
+      {"a*b", "a**b", true},
+      {"host", "**", true},
+      {"", "**", true},
+      {"host.lan", "***.LAN", true},
+      {"host.lan", "**x", false},
+      {"a*c", "a*c", true},
+      {"abc", "a?c", false},  // "?" is no wildcard
+      {"a?c", "a?c", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(wildcardMatch(c.text, c.pattern), c.match)
         << "'" << c.text << "' against '" << c.pattern << "'";
+}
+
+// Patterns with many stars against a long host that almost matches: every
+// combination of star positions fails, and the match must not try them all.
+TEST(WildcardMatch, ManyStarsAgainstALongHostEndQuickly) {
+  const std::string as(64, 'a');
+  EXPECT_FALSE(wildcardMatch(as.c_str(), "*a*a*a*a*a*a*a*ab"));
+  EXPECT_TRUE(wildcardMatch((as + "b").c_str(), "*a*a*a*a*a*a*a*ab"));
+  const std::string longHost(250, 'a');
+  std::string manyStars;
+  for (int i = 0; i < 40; ++i) manyStars += "*a";
+  EXPECT_FALSE(wildcardMatch(longHost.c_str(), (manyStars + "*b").c_str()));
+  EXPECT_TRUE(wildcardMatch((longHost + "b").c_str(), (manyStars + "*b").c_str()));
 }
 
 TEST(ProxyBypass, MatchesEntriesByTheirRules) {
@@ -255,6 +283,45 @@ TEST_F(ProxyEnvironmentTest, ProxyStringAddsCredentialsOnlyWhenBothAreGiven) {
   setenv("no_proxy", "api.test", 1);
   EXPECT_FALSE(util.findProxy("https://api.test/"));
   EXPECT_EQ(util.getProxy(), "");
+}
+
+// The task's credentials go after a scheme, percent-encoded there, and take
+// the place of credentials that the variable already carries: they are the
+// user's answer to the proxy's request for authentication.
+TEST_F(ProxyEnvironmentTest, ProxyStringPutsOneCredentialPartAfterTheScheme) {
+  struct Case {
+    const char* variable;
+    const char* user;
+    const char* password;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128", "alice", "s3cret", "alice:s3cret@127.0.0.1:3128"},
+      {"http://127.0.0.1:3128/", "alice", "s3cret", "alice:s3cret@127.0.0.1:3128"},
+      {"h:3128", "a b", "p@ss", "a b:p@ss@h:3128"},  // the plain form takes them as they are
+      {"socks5://h:1080", "alice", "s3cret", "socks5://alice:s3cret@h:1080"},
+      {"socks5h://h:1080/", "alice", "s3cret", "socks5h://alice:s3cret@h:1080"},
+      {"https://h", "alice", "s3cret", "https://alice:s3cret@h"},
+      {"HTTPS://h:443/x@y", "alice", "s3cret", "HTTPS://alice:s3cret@h:443/x@y"},
+      {"https://h", "a@b", "p:w/ %?#", "https://a%40b:p%3Aw%2F%20%25%3F%23@h"},
+      {"https://h", "\xC3\xA9t\xC3\xA9", "-._~", "https://%C3%A9t%C3%A9:-._~@h"},
+      // Credentials in the variable give way to the task's.
+      {"old:pw@h:3128", "alice", "s3cret", "alice:s3cret@h:3128"},
+      {"http://old:pw@h:3128", "alice", "s3cret", "alice:s3cret@h:3128"},
+      {"socks5://old:pw@h:1080", "alice", "s3cret", "socks5://alice:s3cret@h:1080"},
+      {"https://o@ld:p@w@h", "alice", "s3cret", "https://alice:s3cret@h"},
+      // Without the task's credentials the variable stays as it is.
+      {"socks5://old:pw@h:1080", "alice", "", "socks5://old:pw@h:1080"},
+      {"old:pw@h:3128", "", "", "old:pw@h:3128"},
+      {"https://h", nullptr, nullptr, "https://h"},
+  };
+  for (const Case& c : cases) {
+    setenv("https_proxy", c.variable, 1);
+    WindowsProxyUtil util;
+    ASSERT_TRUE(util.findProxy("https://api.test/")) << c.variable;
+    EXPECT_EQ(util.proxyString(c.user, c.password), c.result)
+        << c.variable << " with '" << (c.user ? c.user : "(null)") << "'";
+  }
 }
 
 }  // namespace

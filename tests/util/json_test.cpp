@@ -162,4 +162,24 @@ TEST(JsonText, ParseAllowsCommentsAndRejectsHtml) {
   EXPECT_FALSE(jsonParse("", v));
 }
 
+// A reply nested deeper than the reader follows is bad input like any other:
+// false, never an exception.
+TEST(JsonText, ParseRefusesDeepNestingWithoutThrowing) {
+  const size_t depth = 100000;
+  std::string objects;
+  for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}');
+  const std::string texts[] = {std::string(depth, '[') + std::string(depth, ']'), objects,
+                               std::string(depth, '[')};
+  for (const std::string& text : texts) {
+    Json::Value v;
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = jsonParse(text, v)) << text.substr(0, 20);
+    EXPECT_FALSE(parsed) << text.substr(0, 20);
+  }
+  // Nesting as real replies have it still reads.
+  Json::Value v;
+  EXPECT_TRUE(jsonParse(std::string(100, '[') + "7" + std::string(100, ']'), v));
+}
+
 }  // namespace
