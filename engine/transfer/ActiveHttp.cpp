@@ -80,7 +80,7 @@ struct ActiveHttp::Request {
   // The position of the next byte of the file; back at `start` for every
   // attempt, and at 0 when a reply brings the whole file again.
   uint64_t offset = 0;
-  // The position last reported; -1 before the first report.
+  // The position last reported by this attempt; -1 before its first report.
   int64_t lastReported = -1;
   // When the data callback last reported the position itself.
   std::chrono::steady_clock::time_point lastWriteReport{};
@@ -88,9 +88,12 @@ struct ActiveHttp::Request {
   // The reply carried more than the file holds; the excess was not stored.
   bool overran = false;
 
-  // Every attempt begins at `start` with a reply not yet judged.
+  // Every attempt begins afresh, its reports too: the first report of a
+  // retry is its own start, whatever the attempt before it reported.
   void beginAttempt() {
     offset = start;
+    lastReported = -1;
+    lastWriteReport = {};
     answer = UNDECIDED;
     overran = false;
   }

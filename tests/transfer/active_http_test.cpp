@@ -237,10 +237,13 @@ TEST_F(ActiveHttpTest, RefusedConnectionsEndAfterTheAttemptWindow) {
     EXPECT_EQ(line, "file transfer failed (7): " +
                         std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) + " (" + url +
                         ")\n");
-  // Nothing moved: the start, at most the report of the start, the end.
+  // Nothing moved: the start, one report of the start per attempt, the end.
   EXPECT_EQ(events.ofType(Transfer::EVENT_START),
             (std::vector<RecordedEvent>{{url, 0, 100, Transfer::EVENT_START}}));
-  EXPECT_LE(events.ofType(Transfer::EVENT_PROGRESS).size(), 1u);
+  const auto progress = events.ofType(Transfer::EVENT_PROGRESS);
+  EXPECT_EQ(progress.size(), lines.size());
+  for (const RecordedEvent& e : progress)
+    EXPECT_EQ(e, (RecordedEvent{url, 0, 100, Transfer::EVENT_PROGRESS}));
   EXPECT_EQ(events.events().back(), (RecordedEvent{url, 0, 100, Transfer::EVENT_END}));
 }
 
@@ -534,6 +537,48 @@ TEST_F(ActiveHttpTest, TheEmptyRestOfAFileIsComplete) {
               (std::vector<RecordedEvent>{{url, 5000, 5000, Transfer::EVENT_END}}));
   }
   EXPECT_TRUE(transport.openFiles.empty());
+}
+
+// Every attempt reports its own start, in both directions: after a retry the
+// first report is the position the attempt begins at again, whatever the
+// attempt before it reported.
+TEST_F(ActiveHttpTest, EveryAttemptReportsItsStart) {
+  const std::string bytes = patternBytes(5000);
+  const std::string rest = bytes.substr(1000);
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "upload" : "download");
+    server.clearRequests();
+    // Three attempts that move nothing (two answers that are no file, one
+    // that breaks before its body), then the file.
+    const Reply file = uploading
+                           ? bytesReply(200, " ")
+                           : bytesReply(206, rest, {{"Content-Range", "bytes 1000-4999/5000"}});
+    Reply broken = file;
+    broken.breakAfter = 0;
+    server.reply("/f", 404, "Not Found");
+    server.reply("/f", 404, "");
+    server.reply("/f", broken);
+    server.reply("/f", file);
+    EventRecorder seen;
+    transport.eventHandler = seen.handler();
+    const std::string url = server.url("/f");
+    MemorySource source(bytes);
+    MemoryTarget target(1000);
+    EXPECT_TRUE(uploading ? transport.upload(source.reader(), 1000, 5000, url)
+                          : transport.download(url, 5000, target.writer(), 1000));
+    ASSERT_EQ(server.requests().size(), 4u);
+    const auto progress = seen.ofType(Transfer::EVENT_PROGRESS);
+    const auto starts = std::count_if(progress.begin(), progress.end(),
+                                      [](const RecordedEvent& e) { return e.done == 1000; });
+    EXPECT_EQ(starts, 4) << "one report of the start per attempt";
+    // The last attempt: its start, then only growth to the end.
+    const auto last = std::find_if(progress.rbegin(), progress.rend(),
+                                   [](const RecordedEvent& e) { return e.done == 1000; });
+    ASSERT_NE(last, progress.rend());
+    for (auto e = last.base(); e != progress.end(); ++e) EXPECT_GT(e->done, (e - 1)->done);
+    EXPECT_EQ(progress.back().done, 5000u);
+    EXPECT_EQ(seen.ofType(Transfer::EVENT_START).size(), 1u) << "one start per request";
+  }
 }
 
 TEST_F(ActiveHttpTest, CancelEndsTheRequest) {
