@@ -171,6 +171,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
 }
 
+// The reply to a PUT carries no file data; without a function of its own the
+// library would print it on the host's standard output.
+size_t discardReply(char*, size_t size, size_t count, void*) { return size * count; }
+
 size_t readBody(char* buffer, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t room = size * count;
@@ -293,6 +297,7 @@ bool ActiveHttp::perform(Request& request) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.total - request.start));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardReply);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &request);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);

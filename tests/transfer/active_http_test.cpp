@@ -161,10 +161,12 @@ TEST_F(ActiveHttpTest, UploadSendsTheRange) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "start " << row.start << ", status " << row.status);
     server.clearRequests();
-    server.reply("/put", row.status, "");
+    server.reply("/put", row.status, "the peer's own reply");
     MemorySource source(bytes);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(transport.upload(source.reader(), row.start, bytes.size(), server.url("/put")),
               row.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reply is no output of the host";
     ASSERT_EQ(server.requests().size(), 1u) << "no status but 404 is retried";
     const RecordedRequest request = server.requests()[0];
     EXPECT_EQ(request.method, "PUT");
