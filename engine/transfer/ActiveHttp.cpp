@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -34,10 +35,39 @@ constexpr std::chrono::milliseconds kWriteReportInterval{50};
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
 
+// The first byte that a Content-Range value "bytes A-B/C" names, or with
+// `unsatisfied` the length C that "bytes */C" names; false when the value is
+// not of that form.
+bool contentRangeNumber(const char* value, bool unsatisfied, uint64_t& number) {
+  const char* at = value;
+  if (strncasecmp(at, "bytes", 5) != 0) return false;
+  at += 5;
+  if (*at != ' ') return false;
+  while (*at == ' ') ++at;
+  if (unsatisfied) {
+    if (at[0] != '*' || at[1] != '/') return false;
+    at += 2;
+  }
+  if (*at < '0' || *at > '9') return false;
+  number = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    const auto digit = static_cast<uint64_t>(*at - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  return unsatisfied ? *at == '\0' : *at == '-';
+}
+
 }  // namespace
 
 struct ActiveHttp::Request {
-  enum Body { UNDECIDED, DELIVER, DISCARD };
+  // What the reply of an attempt is to the file.
+  enum Answer {
+    UNDECIDED,
+    FILE_DATA,     // its body is the file from `offset` on
+    NOTHING_LEFT,  // the peer holds nothing past `start`, which is the file's end
+    REFUSED,       // an error page, another range, or an attempt that failed
+  };
 
   ActiveHttp* transport;
   CURL* curl;
@@ -47,57 +77,80 @@ struct ActiveHttp::Request {
   uint64_t total;
   const Writer* writer;
   const Reader* reader;
-  // The position of the next byte of the file; back at `start` for every attempt.
+  // The position of the next byte of the file; back at `start` for every
+  // attempt, and at 0 when a reply brings the whole file again.
   uint64_t offset = 0;
+  // The position last reported by this attempt; -1 before its first report.
   int64_t lastReported = -1;
   // When the data callback last reported the position itself.
   std::chrono::steady_clock::time_point lastWriteReport{};
-  // Whether the body of this attempt's reply belongs in the file.
-  Body body = UNDECIDED;
+  Answer answer = UNDECIDED;
   // The reply carried more than the file holds; the excess was not stored.
   bool overran = false;
 
-  // Only the body of a 200 or 206 reply is file data: an error page written at
-  // `start` would corrupt a resumed file. A 200 to a ranged request is taken
-  // only when its length shows that it holds just the rest of the file; the
-  // whole file, or a body of unknown length (chunked, compressed), would land
-  // at the wrong offset (the request then fails: nothing reaches the writer).
-  Body decideBody() const {
+  // Every attempt begins afresh, its reports too: the first report of a
+  // retry is its own start, whatever the attempt before it reported.
+  void beginAttempt() {
+    offset = start;
+    lastReported = -1;
+    lastWriteReport = {};
+    answer = UNDECIDED;
+    overran = false;
+  }
+
+  // Only file data reaches the writer, and only at its own place: an error
+  // page, or bytes of another range, written at `offset` would corrupt the
+  // file. A 206 counts when its range begins at the byte asked for. A 200 is
+  // the whole file: to a ranged request it is taken when its length shows the
+  // whole file (written from 0: the file starts again) or just the rest (the
+  // peer ignored the range but served from it); a body of unknown length
+  // (chunked, compressed) is refused. A 416 counts only for the empty rest of
+  // a file, when it names the same size.
+  Answer decide() {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 206) return DELIVER;
-    if (status != 200) return DISCARD;
-    if (start == 0) return DELIVER;
+    uint64_t number = 0;
+    if (status == 206) return contentRange(false, number) && number == start ? FILE_DATA : REFUSED;
+    if (status == 416)
+      return start == total && contentRange(true, number) && number == total ? NOTHING_LEFT
+                                                                             : REFUSED;
+    if (status != 200) return REFUSED;
+    if (start == 0) return FILE_DATA;
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length >= 0 && static_cast<uint64_t>(length) == total - start && !compressed()
-               ? DELIVER
-               : DISCARD;
+    if (length < 0 || compressed()) return REFUSED;
+    if (static_cast<uint64_t>(length) == total - start) return FILE_DATA;
+    if (static_cast<uint64_t>(length) != total) return REFUSED;
+    offset = 0;
+    return FILE_DATA;
+  }
+  bool contentRange(bool unsatisfied, uint64_t& number) const {
+    curl_header* header = nullptr;
+    return curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+           header != nullptr && contentRangeNumber(header->value, unsatisfied, number);
   }
   // The reply names a content encoding: its length is not the file's.
   bool compressed() const {
     curl_header* header = nullptr;
-    return curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &header) ==
-               CURLHE_OK &&
+    return curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
            header != nullptr && std::string(header->value) != "identity";
   }
 };
 
 namespace {
 
-// Reports the position reached when it moved since the last report.
-void reportPosition(ActiveHttp::Request& request, int64_t count) {
-  if (count == request.lastReported) return;
-  request.lastReported = count;
-  request.transport->onEvent(request.url, request.start + static_cast<uint64_t>(count),
-                             request.total, Transfer::EVENT_PROGRESS);
+// Reports the file position reached when it moved since the last report.
+void reportPosition(ActiveHttp::Request& request, uint64_t position) {
+  if (static_cast<int64_t>(position) == request.lastReported) return;
+  request.lastReported = static_cast<int64_t>(position);
+  request.transport->onEvent(request.url, position, request.total, Transfer::EVENT_PROGRESS);
 }
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t n = size * count;
-  if (request.body == ActiveHttp::Request::UNDECIDED) request.body = request.decideBody();
-  if (request.body == ActiveHttp::Request::DISCARD) return n;
+  if (request.answer == ActiveHttp::Request::UNDECIDED) request.answer = request.decide();
+  if (request.answer != ActiveHttp::Request::FILE_DATA) return n;
   // Nothing is stored past the file's end.
   const uint64_t room = request.total - std::min(request.offset, request.total);
   if (n > room) request.overran = true;
@@ -113,17 +166,20 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   const auto now = std::chrono::steady_clock::now();
   if (now - request.lastWriteReport >= kWriteReportInterval) {
     request.lastWriteReport = now;
-    reportPosition(request, static_cast<int64_t>(request.offset - request.start));
+    reportPosition(request, request.offset);
   }
   return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
 }
+
+// The reply to a PUT carries no file data; without a function of its own the
+// library would print it on the host's standard output.
+size_t discardReply(char*, size_t size, size_t count, void*) { return size * count; }
 
 size_t readBody(char* buffer, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t room = size * count;
   if (request.offset >= request.total) return 0;
-  const auto want =
-      static_cast<unsigned>(std::min<uint64_t>(room, request.total - request.offset));
+  const auto want = static_cast<unsigned>(std::min<uint64_t>(room, request.total - request.offset));
   const int got = (*request.reader)(buffer, request.offset, want);
   if (got > 0) {
     request.offset += static_cast<uint64_t>(got);
@@ -153,10 +209,10 @@ int reportProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   if (request.transport->canceled.load()) return 1;
   // A download counts what reached the writer, so that a discarded error page
   // is not reported as progress.
-  const int64_t count = request.isDownload
-                            ? static_cast<int64_t>(request.offset - request.start)
-                            : static_cast<int64_t>(uploaded);
-  reportPosition(request, count);
+  reportPosition(request,
+                 request.isDownload
+                     ? request.offset
+                     : request.start + static_cast<uint64_t>(std::max<curl_off_t>(uploaded, 0)));
   return 0;
 }
 
@@ -226,8 +282,9 @@ bool ActiveHttp::perform(Request& request) {
   curl_slist* headers = appendHeader(nullptr, "User-Agent: quorlen/1.0");
   if (request.isDownload) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.start > 0)
-      headers = appendHeader(headers, (boost::format("Range: bytes=%1%-") % request.start).str());
+    // Even a request from 0 names its range: a peer that registered the file
+    // from a later byte would answer a bare GET from there.
+    headers = appendHeader(headers, (boost::format("Range: bytes=%1%-") % request.start).str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
@@ -240,6 +297,7 @@ bool ActiveHttp::perform(Request& request) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.total - request.start));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardReply);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &request);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
@@ -250,13 +308,14 @@ bool ActiveHttp::perform(Request& request) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
+  request.offset = request.start;
   onEvent(request.url, request.start, request.total, EVENT_START);
   const int status = runAttempts(request);
   onEvent(request.url, request.offset, request.total, EVENT_END);
 
   bool ok = request.offset == request.total && !request.overran;
   if (request.isDownload) {
-    ok = ok && (status == 200 || (status == 206 && request.start > 0));
+    ok = ok && (request.answer == Request::FILE_DATA || request.answer == Request::NOTHING_LEFT);
   } else {
     curl_off_t sent = -1;
     curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -275,19 +334,21 @@ int ActiveHttp::runAttempts(Request& request) {
   int status = 0;
   for (int attempt = 0;;) {
     if (canceled.load()) return status;
-    request.offset = request.start;
-    request.body = Request::UNDECIDED;
-    request.overran = false;
+    request.beginAttempt();
     connectionError = false;
     fileError = false;
     const CURLcode result = curl_easy_perform(curl);
     if (result == CURLE_OK) {
+      // A reply without a body (the empty rest of a file) is judged at its end.
+      if (request.isDownload && request.answer == Request::UNDECIDED)
+        request.answer = request.decide();
       long code = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
       status = static_cast<int>(code);
       if (status != 404) return status;
       // 404: the peer has not published the file yet.
     } else {
+      request.answer = Request::REFUSED;  // what came of a broken reply does not count
       const char* effective = nullptr;
       curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
       printDebugFormat(boost::format("file transfer failed (%1%): %2% (%3%)\n") %

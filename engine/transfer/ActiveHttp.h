@@ -1,7 +1,8 @@
 // A transport that moves each file itself, as an HTTP client: a download is a
 // GET of the file's URL into a Writer, an upload a PUT of a Reader's bytes.
-// A request that does not start at byte 0 carries "Range" (GET) or
-// "Content-Range" (PUT).
+// Every GET names its range ("Range: bytes=N-", from 0 too); a PUT that does
+// not start at byte 0 carries "Content-Range". The empty rest of a file
+// (start == total) is requested like any other.
 //
 // Attempts: a request is made up to 20 times, and no attempt begins more than
 // 10.001 s after the first one began; the pause between attempts is 200 ms
@@ -23,8 +24,10 @@ class ActiveHttp : public Transfer {
  public:
   ActiveHttp();
   /* 0 */ ~ActiveHttp() override;
-  // True for a 200 (or a 206 when start > 0) that brought exactly
-  // total - start bytes into the writer.
+  // True when the reply brought the file from start to total into the
+  // writer: a 206 whose range begins at start; a 200 of the rest, or of the
+  // whole file (written from 0 again); for the empty rest, a 416 that names
+  // the same size.
   /* 2 */ bool download(const std::string& url, uint64_t total, const Writer& writer,
                         uint64_t start) override;
   // True for a 200 after exactly total - start bytes were read and sent.

@@ -311,15 +311,10 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
       printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
       continue;
     }
-    if (entry.size > 0 && start >= entry.size) {
-      // Already complete at the receiving side: neither side moves data, and
-      // the file still starts and ends here. A zero-byte file still goes over
-      // the wire, as the peer or the relay expects its request.
-      printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
-      onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_START);
-      onTransferEvent(channel, entry.url, entry.size, entry.size, Transfer::EVENT_END);
-      continue;
-    }
+    // A file that the receiving side holds whole still goes over the wire,
+    // as its empty rest: the peer or the relay registered it from its end and
+    // waits for that request.
+    start = std::min(start, entry.size);
 
     if (file->reader) {
       printDebugWide(file->name.c_str());

@@ -17,10 +17,10 @@
 #include <optional>
 #include <thread>
 
+#include "ProxyVariables.h"
 #include "ScriptedServer.h"
 #include "ServerTestKit.h"
 #include "TempDir.h"
-#include "ProxyVariables.h"
 #include "TinyProxy.h"
 #include "transfer/ActiveHttp.h"
 
@@ -61,7 +61,9 @@ class ActiveHttpTest : public DescriptorCheck {
   ActiveHttp transport;
 };
 
-TEST_F(ActiveHttpTest, DownloadFromTheStartSendsNoRange) {
+// A request from 0 names its range too: a peer that registered the file from
+// a later byte answers a bare GET from there.
+TEST_F(ActiveHttpTest, DownloadFromTheStartNamesItsRange) {
   const std::string bytes = patternBytes(300000);
   server.reply("/f", bytesReply(200, bytes));
   const std::string url = server.url("/f");
@@ -73,7 +75,7 @@ TEST_F(ActiveHttpTest, DownloadFromTheStartSendsNoRange) {
   const RecordedRequest request = server.requests()[0];
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.header("User-Agent"), "quorlen/1.0");
-  EXPECT_FALSE(request.hasHeader("Range"));
+  EXPECT_EQ(request.header("Range"), "bytes=0-");
   EXPECT_FALSE(transport.hasConnectionError());
   EXPECT_FALSE(transport.hasFileError());
 
@@ -90,35 +92,54 @@ TEST_F(ActiveHttpTest, DownloadFromTheStartSendsNoRange) {
   EXPECT_TRUE(failureLines().empty());
 }
 
-// A resumed download asks for the rest; 200 and 206 both count when exactly
-// the rest arrived.
-TEST_F(ActiveHttpTest, ResumedDownloadAsksForTheRest) {
+// A download asks for the rest from its start; a 206 counts only when its
+// range begins at that byte, and a 200 (to a request from 0, or with just the
+// rest) when exactly the rest arrived. Bytes of another range never reach the
+// writer: at the asked offset they would corrupt the file.
+TEST_F(ActiveHttpTest, DownloadTakesOnlyTheRangeItAskedFor) {
   const std::string bytes = patternBytes(5000);
   const std::string rest = bytes.substr(1000);
+  const auto ranged = [](const std::string& body, const char* range) {
+    return bytesReply(206, body, {{"Content-Range", range}});
+  };
   struct Row {
     const char* name;
+    uint64_t start;
     Reply reply;
     bool ok;
+    bool stored;  // something reached the writer
   };
   const Row rows[] = {
-      {"206 with the rest", bytesReply(206, rest, {{"Content-Range", "bytes 1000-4999/5000"}}),
+      {"206 from the byte asked for", 1000, ranged(rest, "bytes 1000-4999/5000"), true, true},
+      {"200 with the rest", 1000, bytesReply(200, rest), true, true},
+      {"206 short of the end", 1000, ranged(rest.substr(0, 3000), "bytes 1000-3999/5000"), false,
        true},
-      {"200 with the rest", bytesReply(200, rest), true},
-      {"206 short of the end", bytesReply(206, rest.substr(0, 3000)), false},
-      {"206 past the end", bytesReply(206, rest + "xyz"), false},
-      {"416", bytesReply(416, ""), false},
+      {"206 past the end", 1000, ranged(rest + "xyz", "bytes 1000-5002/5003"), false, true},
+      {"206 from an earlier byte", 1000, ranged(bytes, "bytes 0-4999/5000"), false, false},
+      {"206 from a later byte", 1000, ranged(bytes.substr(2000), "bytes 2000-4999/5000"), false,
+       false},
+      {"206 without its range", 1000, bytesReply(206, rest), false, false},
+      {"206 naming no range", 1000, ranged(rest, "bytes */5000"), false, false},
+      {"206 in another unit", 1000, ranged(rest, "items 1000-4999/5000"), false, false},
+      {"416", 1000, bytesReply(416, ""), false, false},
+      {"200 asked from 0", 0, bytesReply(200, bytes), true, true},
+      {"206 from 0 asked from 0", 0, ranged(bytes, "bytes 0-4999/5000"), true, true},
+      // A publisher that registered the file from a later byte.
+      {"206 from a later byte asked from 0", 0, ranged(rest, "bytes 1000-4999/5000"), false, false},
+      {"206 without its range asked from 0", 0, bytesReply(206, bytes), false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server.clearRequests();
     server.reply("/f", row.reply);
-    MemoryTarget target(1000);
-    EXPECT_EQ(transport.download(server.url("/f"), 5000, target.writer(), 1000), row.ok);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=1000-");
+    MemoryTarget target(row.start);
+    EXPECT_EQ(transport.download(server.url("/f"), 5000, target.writer(), row.start), row.ok);
+    ASSERT_EQ(server.requests().size(), 1u) << "no status but 404 is retried";
+    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=" + std::to_string(row.start) + "-");
+    EXPECT_EQ(!target.offsets().empty(), row.stored);
     if (row.ok) {
-      EXPECT_EQ(target.bytes().substr(1000), rest);
-      EXPECT_EQ(target.offsets().front(), 1000u) << "the rest lands at the resume point";
+      EXPECT_EQ(target.bytes().substr(row.start), bytes.substr(row.start));
+      EXPECT_EQ(target.offsets().front(), row.start) << "the rest lands at the resume point";
     }
   }
 }
@@ -140,10 +161,12 @@ TEST_F(ActiveHttpTest, UploadSendsTheRange) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "start " << row.start << ", status " << row.status);
     server.clearRequests();
-    server.reply("/put", row.status, "");
+    server.reply("/put", row.status, "the peer's own reply");
     MemorySource source(bytes);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(transport.upload(source.reader(), row.start, bytes.size(), server.url("/put")),
               row.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reply is no output of the host";
     ASSERT_EQ(server.requests().size(), 1u) << "no status but 404 is retried";
     const RecordedRequest request = server.requests()[0];
     EXPECT_EQ(request.method, "PUT");
@@ -213,12 +236,16 @@ TEST_F(ActiveHttpTest, RefusedConnectionsEndAfterTheAttemptWindow) {
   EXPECT_GE(took, 10.0);
   EXPECT_LT(took, 12.5);
   for (const std::string& line : lines)
-    EXPECT_EQ(line, "file transfer failed (7): " + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) +
-                        " (" + url + ")\n");
-  // Nothing moved: the start, at most the report of the start, the end.
+    EXPECT_EQ(line, "file transfer failed (7): " +
+                        std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) + " (" + url +
+                        ")\n");
+  // Nothing moved: the start, one report of the start per attempt, the end.
   EXPECT_EQ(events.ofType(Transfer::EVENT_START),
             (std::vector<RecordedEvent>{{url, 0, 100, Transfer::EVENT_START}}));
-  EXPECT_LE(events.ofType(Transfer::EVENT_PROGRESS).size(), 1u);
+  const auto progress = events.ofType(Transfer::EVENT_PROGRESS);
+  EXPECT_EQ(progress.size(), lines.size());
+  for (const RecordedEvent& e : progress)
+    EXPECT_EQ(e, (RecordedEvent{url, 0, 100, Transfer::EVENT_PROGRESS}));
   EXPECT_EQ(events.events().back(), (RecordedEvent{url, 0, 100, Transfer::EVENT_END}));
 }
 
@@ -276,8 +303,8 @@ TEST_F(ActiveHttpTest, OnlyWebAddressesAreUsed) {
   const std::string fileUrl = "file://" + (dir / "precious").string();
   MemorySource upload(patternBytes(5000));
   MemoryTarget download(precious.size());
-  for (const std::string& url : {fileUrl, std::string("ftp://127.0.0.1:1/x"),
-                                 std::string("dict://127.0.0.1:1/x")}) {
+  for (const std::string& url :
+       {fileUrl, std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/x")}) {
     SCOPED_TRACE(url);
     log.clear();
     const auto began = Clock::now();
@@ -295,10 +322,12 @@ TEST_F(ActiveHttpTest, OnlyWebAddressesAreUsed) {
 TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
   const std::string bytes = patternBytes(200000);
   const std::string rest = bytes.substr(50000);
-  Reply broken = bytesReply(206, rest);
+  const std::vector<std::pair<std::string, std::string>> range{
+      {"Content-Range", "bytes 50000-199999/200000"}};
+  Reply broken = bytesReply(206, rest, range);
   broken.breakAfter = 60000;
   server.reply("/f", broken);
-  server.reply("/f", bytesReply(206, rest));
+  server.reply("/f", bytesReply(206, rest, range));
   MemoryTarget target(50000);
   const std::string url = server.url("/f");
   EXPECT_TRUE(transport.download(url, bytes.size(), target.writer(), 50000));
@@ -318,6 +347,28 @@ TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
   EXPECT_EQ(events.events().back().done, bytes.size());
 }
 
+// A reply that announced more than the file and broke after the file's last
+// byte is a failed attempt, even though every byte of the file arrived: it
+// never counts as a success (here the writer cancels at that byte, so that
+// the broken attempt is the last one).
+TEST_F(ActiveHttpTest, ABrokenReplyIsNoSuccess) {
+  const std::string bytes = patternBytes(5000);
+  Reply broken = bytesReply(200, bytes + "xyz");
+  broken.breakAfter = static_cast<long>(bytes.size());
+  server.always("/f", broken);
+  MemoryTarget target(0);
+  const Transfer::Writer inner = target.writer();
+  const Transfer::Writer cancelling = [&](const char* data, uint64_t offset, unsigned size) {
+    const int n = inner(data, offset, size);
+    if (offset + size == bytes.size()) transport.cancel();
+    return n;
+  };
+  EXPECT_FALSE(transport.download(server.url("/f"), bytes.size(), cancelling, 0));
+  EXPECT_EQ(target.bytes(), bytes);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(failureLines().size(), 1u);
+}
+
 // `bytes` as a gzip stream of stored (uncompressed) deflate blocks.
 std::string gzipStored(const std::string& bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -327,8 +378,8 @@ std::string gzipStored(const std::string& bytes) {
   }
   crc ^= 0xFFFFFFFFu;
   const auto le32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                       static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
   };
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   for (size_t at = 0; at < bytes.size() || at == 0; at += 65535) {
@@ -345,8 +396,8 @@ std::string gzipStored(const std::string& bytes) {
   return out + le32(crc) + le32(static_cast<uint32_t>(bytes.size()));
 }
 
-// Only file data reaches the writer: not an error page, and not a whole file
-// that the server sent in answer to a request for its rest.
+// Only file data reaches the writer: not an error page, and not a compressed
+// whole file that the server sent in answer to a request for its rest.
 TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
   const std::string bytes = patternBytes(5000);
   struct Row {
@@ -357,7 +408,6 @@ TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
   const Row rows[] = {
       {"503 with a page", bytesReply(503, "<html>busy, try later</html>"), 0},
       {"500 to a resumed request", bytesReply(500, "internal error"), 1000},
-      {"the whole file to a resumed request", bytesReply(200, bytes), 1000},
       // Compressed, its length is no measure of what it holds.
       {"the whole file compressed to a resumed request",
        bytesReply(200, gzipStored(bytes), {{"Content-Encoding", "gzip"}}), 1000},
@@ -376,6 +426,161 @@ TEST_F(ActiveHttpTest, OnlyFileDataReachesTheWriter) {
   server.reply("/f", bytesReply(200, gzipStored(bytes), {{"Content-Encoding", "gzip"}}));
   EXPECT_TRUE(transport.downloadFile(server.url("/f"), 5000, dir.wide("whole"), 0));
   EXPECT_EQ(readFile(dir / "whole"), bytes);
+}
+
+// A 200 that brings the whole file in answer to a request for its rest: the
+// file starts again from 0, so the download completes instead of failing the
+// same way on every later pass. A 200 of any other length is refused.
+TEST_F(ActiveHttpTest, AWholeFileToARangedRequestStartsTheFileAgain) {
+  const std::string bytes = patternBytes(300000);
+  const uint64_t held = 100000;
+  Reply brokenRest =
+      bytesReply(206, bytes.substr(held), {{"Content-Range", "bytes 100000-299999/300000"}});
+  brokenRest.breakAfter = 50000;
+  struct Row {
+    const char* name;
+    std::vector<Reply> replies;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"the whole file", {bytesReply(200, bytes)}, true},
+      {"the whole file after a broken rest", {brokenRest, bytesReply(200, bytes)}, true},
+      {"a shorter file", {bytesReply(200, bytes.substr(0, 250000))}, false},
+      {"a longer file", {bytesReply(200, bytes + "more")}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearRequests();
+    for (const Reply& reply : row.replies) server.reply("/f", reply);
+    // What the receiver holds is not the start of this file.
+    const std::string name = std::string("resumed-") + std::to_string(&row - rows);
+    const std::string stale(held, 'x');
+    writeFile(dir / name, stale);
+    EventRecorder seen;
+    transport.eventHandler = seen.handler();
+    const std::string url = server.url("/f");
+    EXPECT_EQ(transport.downloadFile(url, bytes.size(), dir.wide(name), held), row.ok);
+    ASSERT_EQ(server.requests().size(), row.replies.size());
+    for (const RecordedRequest& request : server.requests())
+      EXPECT_EQ(request.header("Range"), "bytes=100000-");
+    if (!row.ok) {
+      EXPECT_EQ(readFile(dir / name), stale) << "nothing was written";
+      continue;
+    }
+    EXPECT_EQ(readFile(dir / name), bytes);
+    // The positions reported are the file's own: never past its end.
+    EXPECT_EQ(seen.events().front(),
+              (RecordedEvent{url, held, bytes.size(), Transfer::EVENT_START}));
+    for (const RecordedEvent& e : seen.ofType(Transfer::EVENT_PROGRESS))
+      EXPECT_LE(e.done, bytes.size());
+    EXPECT_EQ(seen.events().back(),
+              (RecordedEvent{url, bytes.size(), bytes.size(), Transfer::EVENT_END}));
+  }
+}
+
+// The empty rest of a file that the receiver holds whole goes over the wire
+// like any other: a GET of "bytes=N-" answered with an empty 206 from N (the
+// engine's own server) or a 416 that names the same size (what nginx
+// answers), or an empty PUT from N answered 200, counts as complete.
+TEST_F(ActiveHttpTest, TheEmptyRestOfAFileIsComplete) {
+  const std::string bytes = patternBytes(5000);
+  const auto withRange = [](int status, const std::string& body, const char* range) {
+    return bytesReply(status, body, {{"Content-Range", range}});
+  };
+  const std::string page = "<html>416 Requested Range Not Satisfiable</html>";
+  struct Row {
+    const char* name;
+    bool isGet;
+    Reply reply;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"empty 206 from the end", true, withRange(206, "", "bytes 5000-4999/5000"), true},
+      {"416 naming the size", true, withRange(416, page, "bytes */5000"), true},
+      {"416 naming another size", true, withRange(416, page, "bytes */6000"), false},
+      {"416 naming none", true, bytesReply(416, page), false},
+      {"empty 206 from elsewhere", true, withRange(206, "", "bytes 4000-3999/5000"), false},
+      {"a page", true, bytesReply(500, page), false},
+      {"empty PUT answered 200", false, bytesReply(200, " "), true},
+      {"empty PUT answered 416", false, bytesReply(416, ""), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearRequests();
+    server.reply("/f", row.reply);
+    EventRecorder seen;
+    transport.eventHandler = seen.handler();
+    const std::string url = server.url("/f");
+    writeFile(dir / "whole", bytes);
+    bool ok;
+    if (row.isGet) {
+      ok = transport.downloadFile(url, bytes.size(), dir.wide("whole"), bytes.size());
+    } else {
+      MemorySource source(bytes);
+      ok = transport.upload(source.reader(), bytes.size(), bytes.size(), url);
+    }
+    EXPECT_EQ(ok, row.ok);
+    EXPECT_EQ(readFile(dir / "whole"), bytes) << "the file is as it was";
+    ASSERT_EQ(server.requests().size(), 1u);
+    const RecordedRequest request = server.requests()[0];
+    if (row.isGet) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.header("Range"), "bytes=5000-");
+    } else {
+      EXPECT_EQ(request.method, "PUT");
+      EXPECT_EQ(request.header("Content-Range"), "bytes 5000-4999/5000");
+      EXPECT_EQ(request.header("Content-Length"), "0");
+      EXPECT_EQ(request.body, "");
+    }
+    // Reported as any request: its start and its end, at the file's end.
+    EXPECT_EQ(seen.ofType(Transfer::EVENT_START),
+              (std::vector<RecordedEvent>{{url, 5000, 5000, Transfer::EVENT_START}}));
+    EXPECT_EQ(seen.ofType(Transfer::EVENT_END),
+              (std::vector<RecordedEvent>{{url, 5000, 5000, Transfer::EVENT_END}}));
+  }
+  EXPECT_TRUE(transport.openFiles.empty());
+}
+
+// Every attempt reports its own start, in both directions: after a retry the
+// first report is the position the attempt begins at again, whatever the
+// attempt before it reported.
+TEST_F(ActiveHttpTest, EveryAttemptReportsItsStart) {
+  const std::string bytes = patternBytes(5000);
+  const std::string rest = bytes.substr(1000);
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "upload" : "download");
+    server.clearRequests();
+    // Three attempts that move nothing (two answers that are no file, one
+    // that breaks before its body), then the file.
+    const Reply file = uploading
+                           ? bytesReply(200, " ")
+                           : bytesReply(206, rest, {{"Content-Range", "bytes 1000-4999/5000"}});
+    Reply broken = file;
+    broken.breakAfter = 0;
+    server.reply("/f", 404, "Not Found");
+    server.reply("/f", 404, "");
+    server.reply("/f", broken);
+    server.reply("/f", file);
+    EventRecorder seen;
+    transport.eventHandler = seen.handler();
+    const std::string url = server.url("/f");
+    MemorySource source(bytes);
+    MemoryTarget target(1000);
+    EXPECT_TRUE(uploading ? transport.upload(source.reader(), 1000, 5000, url)
+                          : transport.download(url, 5000, target.writer(), 1000));
+    ASSERT_EQ(server.requests().size(), 4u);
+    const auto progress = seen.ofType(Transfer::EVENT_PROGRESS);
+    const auto starts = std::count_if(progress.begin(), progress.end(),
+                                      [](const RecordedEvent& e) { return e.done == 1000; });
+    EXPECT_EQ(starts, 4) << "one report of the start per attempt";
+    // The last attempt: its start, then only growth to the end.
+    const auto last = std::find_if(progress.rbegin(), progress.rend(),
+                                   [](const RecordedEvent& e) { return e.done == 1000; });
+    ASSERT_NE(last, progress.rend());
+    for (auto e = last.base(); e != progress.end(); ++e) EXPECT_GT(e->done, (e - 1)->done);
+    EXPECT_EQ(progress.back().done, 5000u);
+    EXPECT_EQ(seen.ofType(Transfer::EVENT_START).size(), 1u) << "one start per request";
+  }
 }
 
 TEST_F(ActiveHttpTest, CancelEndsTheRequest) {
@@ -429,11 +634,11 @@ TEST_F(ActiveHttpTest, ProxyOnlyForRelayRequests) {
     bool viaServer;
     bool throughProxy;
   };
-  const Row rows[] = {{true, true, true}, {true, false, false}, {false, true, false},
-                      {false, false, false}};
+  const Row rows[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "useProxy " << row.useProxy << ", viaServer "
-                                    << row.viaServer);
+    SCOPED_TRACE(testing::Message()
+                 << "useProxy " << row.useProxy << ", viaServer " << row.viaServer);
     server.clearRequests();
     ActiveHttp http;
     http.useProxy = row.useProxy;
@@ -564,8 +769,8 @@ TEST_F(ActiveHttpTest, AClosedKeptConnectionIsReplaced) {
   EXPECT_TRUE(transport.upload(one.reader(), 0, first.size(), localUrl(peer.port(), "/a")));
   EXPECT_TRUE(transport.upload(two.reader(), 1000, second.size(), localUrl(peer.port(), "/b")));
   peer.join();
-  EXPECT_EQ(peer.bodies, (std::vector<std::pair<int, std::string>>{{1, first},
-                                                                   {2, second.substr(1000)}}));
+  EXPECT_EQ(peer.bodies,
+            (std::vector<std::pair<int, std::string>>{{1, first}, {2, second.substr(1000)}}));
   // The library sent the body on the dead connection, so the attempt failed
   // and the next one took a fresh connection.
   EXPECT_LE(failureLines().size(), 1u) << log.all();
@@ -587,7 +792,8 @@ TEST_F(ActiveHttpTest, MovesFilesOneAfterAnother) {
     EXPECT_EQ(server.requests("/up").back().body, files[i]);
   }
   EXPECT_FALSE(transport.uploadFile(dir.wide("missing"), 0, server.url("/up")));
-  EXPECT_EQ(events.ofType(Transfer::EVENT_END).size(), 2 * files.size()) << "none for the missing file";
+  EXPECT_EQ(events.ofType(Transfer::EVENT_END).size(), 2 * files.size())
+      << "none for the missing file";
   EXPECT_TRUE(transport.openFiles.empty());
 }
 

@@ -14,6 +14,7 @@
 #include "TinyProxy.h"  // freeLoopbackPort, waitForListener
 #include "transfer/ActiveHttp.h"
 #include "transfer/ActiveMultiHttp.h"
+#include "transfer/PassiveHttp.h"
 #include "transfer/PassiveMultiHttp.h"
 
 using namespace Quorlen;
@@ -95,6 +96,56 @@ TEST_F(LocalPeerTest, ParallelUploadToTheReceivingPeer) {
   for (const PeerFile& f : files) EXPECT_EQ(readFile(receiving / f.name), f.bytes) << f.name;
 }
 
+// A publisher that registered the file from a later byte (the relay's larger
+// "sent") and a receiver that asks from 0: the receiver gets the file from 0,
+// never the bytes of offset 1000 at offset 0.
+TEST_F(LocalPeerTest, ADownloadFromZeroGetsTheFileFromZero) {
+  const std::string bytes = patternBytes(300000, 3);
+  writeFile(sending / "f", bytes);
+  const std::string fileUrl = url("/key/f");
+  PassiveHttp publisher;
+  ActiveHttp fetcher;
+  auto publishing = std::async(
+      std::launch::async, [&] { return publisher.uploadFile(sending.wide("f"), 1000, fileUrl); });
+  EXPECT_TRUE(fetcher.downloadFile(fileUrl, bytes.size(), receiving.wide("f"), 0));
+  EXPECT_TRUE(publishing.get());
+  EXPECT_EQ(readFile(receiving / "f"), bytes);
+}
+
+// A file that the receiver holds whole goes over the wire as its empty rest,
+// either way round, and both sides count it complete without moving a byte.
+TEST_F(LocalPeerTest, TheEmptyRestOfAFileIsComplete) {
+  // One byte: as long as the server's one-byte answer to a PUT.
+  for (const size_t size : {size_t{5000}, size_t{1}}) {
+    const std::string bytes = patternBytes(size, 4);
+    const std::string fileUrl = url("/key/whole");
+    for (const bool activeReceives : {true, false}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, the passive side "
+                                      << (activeReceives ? "publishes" : "receives"));
+      writeFile(sending / "whole", bytes);
+      writeFile(receiving / "whole", bytes);
+      PassiveHttp passive;
+      ActiveHttp active;
+      EventRecorder passiveEvents, activeEvents;
+      passive.eventHandler = passiveEvents.handler();
+      active.eventHandler = activeEvents.handler();
+      auto waiting = std::async(std::launch::async, [&] {
+        return activeReceives ? passive.uploadFile(sending.wide("whole"), size, fileUrl)
+                              : passive.downloadFile(fileUrl, size, receiving.wide("whole"), size);
+      });
+      EXPECT_TRUE(activeReceives ? active.downloadFile(fileUrl, size, receiving.wide("whole"), size)
+                                 : active.uploadFile(sending.wide("whole"), size, fileUrl));
+      EXPECT_TRUE(waiting.get());
+      EXPECT_EQ(readFile(receiving / "whole"), bytes);
+      EXPECT_EQ(activeEvents.events().front(),
+                (RecordedEvent{fileUrl, size, size, Transfer::EVENT_START}));
+      for (const EventRecorder* seen : {&passiveEvents, &activeEvents})
+        EXPECT_EQ(seen->ofType(Transfer::EVENT_END),
+                  (std::vector<RecordedEvent>{{fileUrl, size, size, Transfer::EVENT_END}}));
+    }
+  }
+}
+
 // nginx on a free loopback port, serving and accepting files in a folder.
 class Nginx {
  public:
@@ -166,6 +217,13 @@ TEST_F(NginxPeerTest, WholeAndResumedDownloadsAndUpload) {
   EXPECT_EQ(readFile(nginx.root() / "put/new"), bytes) << "the body arrived all the same";
   // Replacing it answers 204: not a success either.
   EXPECT_FALSE(http.uploadFile(dir.wide("whole"), 0, nginx.url("put/new")));
+  // The empty rest of a file held whole: nginx answers 416 with the size.
+  ASSERT_TRUE(http.downloadFile(nginx.url("big"), bytes.size(), dir.wide("whole"), bytes.size()));
+  EXPECT_EQ(readFile(dir / "whole"), bytes);
+  EXPECT_FALSE(
+      http.downloadFile(nginx.url("big"), bytes.size() + 1, dir.wide("whole"), bytes.size() + 1))
+      << "the 416 names another size";
+  EXPECT_EQ(readFile(dir / "whole"), bytes);
 }
 
 TEST_F(NginxPeerTest, ParallelDownloadOfManyFiles) {

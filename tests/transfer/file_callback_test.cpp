@@ -192,17 +192,28 @@ TEST_F(FileCallbackTest, ThrottleHoldsALowLimitWithinAFifth) {
   }
 }
 
-// A retried request goes back before where the window began: a new window
-// begins, instead of a rate that looks endless and a full 10 s per block.
+// A retried request goes back before where the window began (a reply that
+// brings the whole file again): a new window begins there and holds the limit
+// from its own start. Measured from the old start, the rate would look endless
+// and every block would wait its full 10 s.
 TEST_F(FileCallbackTest, ThrottleBeginsAgainAfterAStepBack) {
   owner.setSpeedLimit(10 << 20);
   const std::string block(1 << 20, 't');
   FileCallback retried(url, L"", &owner);
-  retried.write(block.data(), 1 << 20, 1 << 20);  // the window begins at 2 MiB
-  std::this_thread::sleep_for(2ms);
+  // The first attempt: two blocks from 2 MiB on; the window begins at 2 MiB.
+  retried.write(block.data(), 2 << 20, 1 << 20);
+  retried.write(block.data(), 3 << 20, 1 << 20);
+  // The retry: three blocks from 0, all before the old window's start.
   const auto began = std::chrono::steady_clock::now();
-  retried.write(block.data(), 0, 1 << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(2ms);
+    retried.write(block.data(), uint64_t(i) << 20, 1 << 20);
+  }
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+  EXPECT_GE(tookMs, 250) << "the new window holds the limit";
+  EXPECT_LT(tookMs, 1000);
 }
 
 TEST_F(FileCallbackTest, CancelEndsAThrottledBlock) {

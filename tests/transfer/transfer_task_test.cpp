@@ -910,17 +910,20 @@ TEST_F(TransferTaskTest, RefusedHostIsBlackListedParallel) {
 
 // The peer's GET, repeated until the path is published (the server may not
 // even run yet).
-PeerReply fetchWhenPublished(const std::string& url) {
+PeerReply fetchWhenPublished(const std::string& url, const std::vector<std::string>& headers = {},
+                             long published = 200) {
   PeerReply reply;
   for (int attempt = 0; attempt < 500; ++attempt) {
-    reply = peerGet(url);
-    if (reply.status == 200) break;
+    reply = peerGet(url, headers);
+    if (reply.status == published) break;
     std::this_thread::sleep_for(20ms);
   }
   return reply;
 }
 
-TEST_F(TransferTaskTest, PassiveUploadPublishesFilesAndSkipsWhatTheReceiverHas) {
+// A file that the receiver holds whole is published from its end: the peer
+// asks for its empty rest.
+TEST_F(TransferTaskTest, PassiveUploadPublishesFilesAndTheEmptyRestOfWhatTheReceiverHas) {
   const std::string bytes = patternBytes(300000);
   TempDir dir;
   writeFile(dir / "a.bin", bytes);
@@ -936,26 +939,33 @@ TEST_F(TransferTaskTest, PassiveUploadPublishesFilesAndSkipsWhatTheReceiverHas) 
     std::lock_guard<std::mutex> lock(t.lock());
     for (FileState* f : t.files) f->fullPath = dir.wide(toUtf8(f->name));
   };
-  // The peer fetches what is published.
-  auto peer = std::async(std::launch::async, [&] { return fetchWhenPublished(base + "a.bin"); });
+  // The peer fetches what is published, one file after the other.
+  auto peer = std::async(std::launch::async, [&] {
+    PeerReply whole = fetchWhenPublished(base + "a.bin");
+    return std::make_pair(whole, fetchWhenPublished(base + "have.bin", {"Range: bytes=16-"}, 206));
+  });
   const auto began = Clock::now();
   EXPECT_EQ(run(), BaseTask::FINISHED_SUCCESS);
-  // A file held back for the receiver would have stalled the pass for 15 s.
+  // A file that nobody asks for would have stalled the pass for 15 s.
   EXPECT_LT(secondsBetween(began, Clock::now()), 10.0);
-  const PeerReply fetched = peer.get();
+  const auto [fetched, rest] = peer.get();
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, bytes);
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.body, "");
 
   const auto handed = task.handed();
-  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].url, base + "a.bin");
+  EXPECT_EQ(handed[1].url, base + "have.bin");
+  EXPECT_EQ(handed[1].start, 16u);
   EXPECT_EQ(task.startedFiles(), (std::vector<std::wstring>{L"a.bin", L"have.bin"}));
   EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"a.bin", L"have.bin"}));
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
   EXPECT_EQ(task.files[1]->sent.load(), 16u);
 }
 
-TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverDoesNotWait) {
+TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverServesTheEmptyRests) {
   TempDir dir;
   writeFile(dir / "a", "aaaa");
   writeFile(dir / "b", "bbb");
@@ -969,10 +979,19 @@ TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverDoesNotW
     std::lock_guard<std::mutex> lock(t.lock());
     for (FileState* f : t.files) f->fullPath = dir.wide(toUtf8(f->name));
   };
+  auto peer = std::async(std::launch::async, [] {
+    const long a = fetchWhenPublished("http://127.0.0.1:8080/k/a", {"Range: bytes=4-"}, 206).status;
+    return std::make_pair(
+        a, fetchWhenPublished("http://127.0.0.1:8080/k/b", {"Range: bytes=3-"}, 206).status);
+  });
   const auto began = Clock::now();
   EXPECT_EQ(run(true), BaseTask::FINISHED_SUCCESS);
   EXPECT_LT(secondsBetween(began, Clock::now()), 10.0);
-  EXPECT_TRUE(task.handed().empty());
+  EXPECT_EQ(peer.get(), std::make_pair(206L, 206L));
+  const auto handed = task.handed();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].start, 4u);
+  EXPECT_EQ(handed[1].start, 3u);
   EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"a", L"b"}));
 }
 
@@ -1008,6 +1027,14 @@ TEST_F(TransferTaskTest, DownloadResumesFromWhatItsTemporaryFileHolds) {
     reply.headers.emplace_back("Content-Range", "bytes 300-999/1000");
     return reply;
   });
+  // A file held whole is asked for its empty rest, as the engine's own server
+  // answers it.
+  server.handle("/f/whole", [](const RecordedRequest& r) {
+    Reply reply;
+    reply.status = r.header("Range") == "bytes=10-" ? 206 : 416;
+    reply.headers.emplace_back("Content-Range", "bytes 10-9/10");
+    return reply;
+  });
   relay([](size_t i, const Json::Value&) {
     // The server claims more of "part" than this side holds.
     return i == 0 ? modeBody("transfer", {{"part", 1000, 800}, {"whole", 10, 10}},
@@ -1024,11 +1051,14 @@ TEST_F(TransferTaskTest, DownloadResumesFromWhatItsTemporaryFileHolds) {
   };
   EXPECT_EQ(run(), BaseTask::FINISHED_SUCCESS);
   const auto handed = task.handed();
-  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].url, url("part"));
   EXPECT_EQ(handed[0].start, 300u);
+  EXPECT_EQ(handed[1].url, url("whole"));
+  EXPECT_EQ(handed[1].start, 10u);
   EXPECT_EQ(readFile(dir / "part.tmp"), bytes);
-  EXPECT_EQ(server.count("/f/whole"), 0u);
+  EXPECT_EQ(server.count("/f/whole"), 1u);
+  EXPECT_EQ(readFile(dir / "whole.tmp"), "0123456789");
   EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"part", L"whole"}));
 }
 
