@@ -462,35 +462,39 @@ TEST_F(LinkSharingTest, OnlyTransferAndQueryReachTheShareServer) {
 // Names from the share server that would leave the receiving folder, or
 // reach through a link in it, place nothing; the other files arrive.
 TEST_F(LinkSharingTest, HostileNamesPlaceNothingOutside) {
-  const fs::path recv = dir / "recv", outside = dir / "outside";
-  fs::create_directories(recv);
-  fs::create_directories(outside);
-  fs::create_directory_symlink(outside, recv / "link");
-  const std::string hostile[] = {
-      "../escape.txt",
-      "sub/../../escape2.txt",
-      (outside / "absolute.txt").string(),
-      "./dot.txt",
-      "a//b.txt",
-      "back\\slash.txt",
-      std::string("nul\0name.txt", 12),
-      "link/through.txt",
-      "",
-  };
-  Json::Value files(Json::arrayValue);
-  for (const std::string& name : hostile) files.append(textFile(name, "hostile"));
-  files.append(textFile("ok/good.txt", "good"));
-  share(kKey, files);
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "rename on conflict" : "keep names");
+    const std::string key = rename ? "hostile-rename" : "hostile-keep";
+    const fs::path base = dir / key, recv = base / "recv", outside = base / "outside";
+    fs::create_directories(recv);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, recv / "link");
+    const std::string hostile[] = {
+        "../escape.txt",
+        "sub/../../escape2.txt",
+        (outside / "absolute.txt").string(),
+        "./dot.txt",
+        "a//b.txt",
+        "back\\slash.txt",
+        std::string("nul\0name.txt", 12),
+        "link/through.txt",
+        "",
+    };
+    Json::Value files(Json::arrayValue);
+    for (const std::string& name : hostile) files.append(textFile(name, "hostile"));
+    files.append(textFile("ok/good.txt", "good"));
+    share(key, files);
 
-  LogCapture log;
-  StoreOption option = storeOption(recv);
-  ASSERT_EQ(run(option), BaseTask::FINISHED_SUCCESS);
-  EXPECT_EQ(readFile(recv / "ok/good.txt"), "good");
-  EXPECT_EQ(treeOf(recv), (std::set<std::string>{"link", "ok", "ok/good.txt"}));
-  EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_EQ(treeOf(dir.path()),
-            (std::set<std::string>{"outside", "recv", "recv/link", "recv/ok", "recv/ok/good.txt"}));
-  EXPECT_EQ(log.linesStartingWith("refused file name: ").size(), std::size(hostile));
+    LogCapture log;
+    StoreOption option = storeOption(recv);
+    option.renameOnConflict = rename;
+    ASSERT_EQ(run(option, key), BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(readFile(recv / "ok/good.txt"), "good");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(treeOf(base), (std::set<std::string>{"outside", "recv", "recv/link", "recv/ok",
+                                                   "recv/ok/good.txt"}));
+    EXPECT_EQ(log.linesStartingWith("refused file name: ").size(), std::size(hostile));
+  }
 }
 
 // A file URL from the share server that is no web address is never fetched:
