@@ -6,8 +6,9 @@ namespace Quorlen {
 
 namespace {
 
-const char* const kSecretMembers[] = {"password",      "user_token", "access_token",
-                                      "refresh_token", "auth_key",   "authz_key"};
+const char* const kSecretMembers[] = {
+    "password", "user_token", "access_token", "refresh_token",
+    "auth_key", "authz_key",  "uid"};  // the partner service's user id
 
 // Longer than any secret name, even with every character written as "\uXXXX".
 constexpr size_t kLongestName = 6 * 16;

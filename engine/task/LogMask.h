@@ -1,8 +1,9 @@
 // Masks the secrets of request bodies and replies before they are logged.
 // The members "password", "user_token", "access_token", "refresh_token",
-// "auth_key" and "authz_key" lose their values at any depth; the mask reveals
-// neither a value nor its length. Everything else of the text stays exactly
-// as it was: order, spacing, escapes and non-ASCII text.
+// "auth_key", "authz_key" and "uid" (the partner service's user id) lose their
+// values at any depth; the mask reveals neither a value nor its length.
+// Everything else of the text stays exactly as it was: order, spacing, escapes
+// and non-ASCII text.
 #pragma once
 
 #include <cstdint>

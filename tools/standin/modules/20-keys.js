@@ -74,6 +74,7 @@ module.exports.register = function register(app, store) {
       file_size: record.files.reduce((s, f) => s + f.size, 0),
       is_link_sharing: !!record.is_link_sharing,
       terms_url: record.terms_url || '',
+      ...(record.is_link_sharing ? { authz_key: record.authz_key || '' } : {}),
     });
   });
 
