@@ -683,6 +683,27 @@ TEST_F(DownloadTaskTest, QueryReportsWhatIsHere) {
   }
 }
 
+// A file server's answer to a GET of `bytes`: 200 from 0, or 206 from the
+// start of an open-ended range "bytes=N-" (the form a resume asks for).
+std::function<Reply(const RecordedRequest&)> servesRanges(const std::string& bytes,
+                                                          long breakAfter = -1) {
+  return [bytes, breakAfter](const RecordedRequest& request) {
+    size_t start = 0;
+    const std::string range = request.header("Range");
+    if (range.rfind("bytes=", 0) == 0 && range.back() == '-')
+      start = std::stoul(range.substr(6, range.size() - 7));
+    Reply reply;
+    reply.status = start > 0 ? 206 : 200;
+    reply.body = bytes.substr(start);
+    reply.breakAfter = breakAfter;
+    if (start > 0)
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                      std::to_string(bytes.size() - 1) + "/" +
+                                                      std::to_string(bytes.size()));
+    return reply;
+  };
+}
+
 // A whole run over the active transport: a partly received file continues
 // from what its temporary file holds, not from the larger count the server
 // reports; a file of a subfolder is made with its folder; a refused name is
@@ -750,6 +771,70 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   // The first start of the partial file is a new start for this run.
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+}
+
+// The listener holds the file list of the file-list event and reads it and
+// its files while the later mode steps run: neither changes under it. Here
+// the received file takes a free name (a.jpg is there already) that the
+// later steps, which list it as a.jpg, keep; and a step that lists one more
+// file leaves the list as it was. Under ThreadSanitizer a rewrite during the
+// steps is a race.
+TEST_F(DownloadTaskTest, TheListenersListAndItsFilesStayAsTheyWere) {
+  writeFile(dir / "recv/a.jpg", "mine");
+  replyKey();
+  server.handle("/files/a", servesRanges("abcdef"));
+  server.handle("/files/late", servesRanges("zzz"));
+  auto completes = std::make_shared<std::atomic<int>>(0);
+  server.handle("/relay/recv", [&, completes](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    // The first "complete" is answered with another pass, and a longer list.
+    if (state == "complete" && (*completes)++ > 0)
+      return Reply::json(200, R"({"state":"complete"})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    Json::Value& list = reply["file"];
+    list[0]["name"] = "a.jpg";
+    list[0]["size"] = 6;
+    list[0]["url"] = server.url("/files/a");
+    if (state == "complete") {
+      list[0]["sent"] = 6;
+      list[1]["name"] = "late.bin";
+      list[1]["size"] = 3;
+      list[1]["url"] = server.url("/files/late");
+    }
+    return Reply::json(200, jsonText(reply));
+  });
+
+  // Dispatcher thread only, until the run has ended.
+  const std::vector<FileState*>* held = nullptr;
+  std::vector<std::string> seen;
+  TaskEvents events([&](int, int detail, const void* param) {
+    if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST)
+      held = static_cast<const std::vector<FileState*>*>(param);
+    if (held == nullptr) return std::string();
+    std::string text = std::to_string(held->size());
+    for (const FileState* file : *held)
+      text += " " + toUtf8(file->name) + "|" + toUtf8(file->fullPath) + "|" +
+              std::to_string(file->size) + "|" + std::to_string(file->excluded);
+    seen.push_back(text);
+    return text;
+  });
+  DownloadTask task(L"K1", {}, L"");
+  auto opt = downloadOption();
+  ASSERT_EQ(run(task, opt, events), BaseTask::FINISHED_SUCCESS);
+
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete", "complete"}));
+  ASSERT_GT(seen.size(), 4u);
+  const std::string expected = "1 a(1).jpg|" + toUtf8(recv()) + "/a(1).jpg|6|0";
+  for (const std::string& text : seen) EXPECT_EQ(text, expected);
+  // The relay server still hears the file under its own name.
+  for (const Json::Value& step : bodies("/relay/recv"))
+    if (step.isMember("file")) {
+      EXPECT_EQ(step["file"][0]["name"], "a.jpg");
+    }
+  EXPECT_EQ(readFile(dir / "recv/a(1).jpg"), "abcdef");
+  EXPECT_EQ(readFile(dir / "recv/a.jpg"), "mine");
+  EXPECT_EQ(server.count("/files/late"), 0u);
 }
 
 }  // namespace
