@@ -337,7 +337,8 @@ TEST(DownloadPrepare, Selection) {
 }
 
 // Names from the network that are absolute, climb out, hold a backslash or a
-// NUL, name no file, or reach through a link below the folder are refused:
+// NUL or a character without a UTF-8 form, name no file, or reach through a
+// link below the folder are refused:
 // the file is excluded without a target, and nothing outside the folder is
 // created, truncated, renamed or touched, whatever the options say.
 TEST(DownloadPrepare, HostileNamesAreRefused) {
@@ -353,6 +354,9 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
   const std::set<std::string> outsideBefore = treeOf(outside);
   const std::set<std::string> recvBefore = treeOf(recv);
 
+  // A character above U+10FFFF has no UTF-8 form: "." U+110000 "." would
+  // reach the file system as "..".
+  const std::wstring beyond(1, static_cast<wchar_t>(0x110000));
   const std::wstring hostile[] = {
       fromUtf8((outside / "victim.txt").string()),
       L"../outside/victim.txt",
@@ -366,6 +370,9 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       L"real//x",
       L"./x",
       L"real/",
+      L"." + beyond + L"./outside/victim.txt",
+      L"real/." + beyond + L"./../outside/victim.txt",
+      L"real/x" + beyond,
       L"link/victim.txt",
       L"link/new.txt",
       L"flink",
