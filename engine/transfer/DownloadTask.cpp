@@ -210,9 +210,10 @@ std::string DownloadTask::requestMode(TransferInfo* channel, const char* step) {
 }
 
 bool DownloadTask::runHybrid(TransferInfo* relay, TransferInfo* direct) {
-  // The direct road first, the relay road after it.
+  // The direct road first, the relay road after it; files refused here would
+  // not arrive by the relay road either.
   const bool ok = transferOn(direct);
-  if (ok || isCanceled()) return ok;
+  if (ok || isCanceled() || (hasRefusedFiles() && isAllFilesDone())) return ok;
   return transferOn(relay);
 }
 
@@ -362,10 +363,12 @@ void DownloadTask::prepareFiles() {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
     const bool skipped = isSkipped(file->name);
-    // Excluded without a target.
-    const auto refuse = [&](int) {
+    // Excluded without a target; a file that the user asked for counts as
+    // refused, so that the run does not end as if it had arrived.
+    const auto refuse = [&](int code) {
       logRefused(file->name);
       file->excluded = true;
+      if (!skipped) refusedFiles.emplace_back(file, code);
     };
     if (const int code = refusalOf(folder, file->name)) {
       refuse(code);

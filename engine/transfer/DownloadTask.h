@@ -21,6 +21,12 @@
 // character without a UTF-8 form), or that would reach through a symbolic
 // link below the receiving folder, is refused: the file is excluded without
 // a target, logged, and nothing is created, truncated or renamed for it.
+// When the user asked for a refused file, the run reports it and does not
+// succeed: an ERROR per refused file (the FileState as its param) with
+// ERROR_FILE_WRONG_PROTOCOL for a name that breaks these rules, or
+// ERROR_FILE_NO_DOWNLOAD_PATH for a plain name that has no safe place in the
+// folder (a link on its way, a target that another file of the transfer
+// holds); the relay server hears "fail", not "complete".
 #pragma once
 
 #include <memory>
@@ -96,9 +102,8 @@ class DownloadTask : public TransferTask {
   std::wstring namePattern;
 
  private:
-  // 0 when the name may be received below the folder; else a code that says
-  // why not: ERROR_FILE_WRONG_PROTOCOL for a name that breaks the rules
-  // above, ERROR_FILE_NO_DOWNLOAD_PATH for one that leads through a link.
+  // 0 when the name may be received below the folder; else the code of the
+  // ERROR that says why not (see above).
   int refusalOf(const std::wstring& folder, const std::wstring& name);
   // Under fileMutex.
   bool isCompleted(FileState* file);

@@ -159,8 +159,15 @@ int TransferTask::performRequest() {
   else
     canceled = mainChannel->isCanceled();
 
+  std::vector<std::pair<FileState*, int>> refused;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    refused = refusedFiles;
+  }
+  if (!canceled)
+    for (const auto& [file, code] : refused) postEvent(ERROR, code, file);
   if (mainChannel->failedByPeer) postEvent(ERROR, ERROR_FILE_BY_PEER, nullptr);
-  return ok ? 200 : 0;
+  return ok && refused.empty() ? 200 : 0;
 }
 
 bool TransferTask::transferOn(TransferInfo* channel) {
@@ -187,14 +194,18 @@ bool TransferTask::transferOn(TransferInfo* channel) {
   while (!channel->isCanceled()) {
     const bool ok = runTransfer(channel);
     const char* step;
-    if (channel->isCanceled())
+    bool givingUp = false;
+    if (channel->isCanceled()) {
       step = TransferInfo::STATE_CANCEL;
-    else if (ok && isAllFilesDone())
-      step = TransferInfo::STATE_COMPLETE;
-    else
+    } else if (ok && isAllFilesDone()) {
+      // Files refused here never arrive: the server must not hear that all did.
+      givingUp = hasRefusedFiles();
+      step = givingUp ? TransferInfo::STATE_FAIL : TransferInfo::STATE_COMPLETE;
+    } else {
       step = TransferInfo::STATE_FAIL;
+    }
 
-    const bool retry = stalls < kMaxStalledPasses && channel->retryAllowed;
+    const bool retry = !givingUp && stalls < kMaxStalledPasses && channel->retryAllowed;
     if (retry && step == TransferInfo::STATE_FAIL) {
       step = TransferInfo::STATE_TRANSFER;
       // The channel's pause also ends at a cancel of the task, which cancels the channel.
@@ -448,6 +459,11 @@ void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url
 void TransferTask::onFileStart(FileState*) {}
 
 void TransferTask::onFileComplete(FileState*) {}
+
+bool TransferTask::hasRefusedFiles() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  return !refusedFiles.empty();
+}
 
 bool TransferTask::isAllFilesDone() {
   std::lock_guard<std::mutex> lock(fileMutex);

@@ -151,6 +151,7 @@ class TransferTask : public AuthBaseTask {
                        Transfer::EventType type);
   // False without files.
   bool isAllFilesDone();
+  bool hasRefusedFiles();
   // The sum of `sent` over `files`.
   uint64_t getTransferredBytes();
 
@@ -166,6 +167,12 @@ class TransferTask : public AuthBaseTask {
   TransferInfo directChannel{true};
   TransferInfo* mainChannel;
   bool fileListPosted = false;  // fileMutex
+  // Files that this side will not take, each with the code of the ERROR that
+  // says why (a download's names that have no safe place here). They move
+  // nothing and never arrive: a pass that ends with every other file done
+  // reports "fail", without a retry, and the run ends with one ERROR per
+  // such file (the file as its param) and without success. fileMutex.
+  std::vector<std::pair<FileState*, int>> refusedFiles;
 
   // Over files, urlMap and the FileStates' fields other than `sent`.
   std::mutex fileMutex;

@@ -45,6 +45,7 @@ class DownloadProbe : public DownloadTask {
   using DownloadTask::onFileStart;
   using DownloadTask::onTransferEvent;
   using DownloadTask::prepareFiles;
+  using DownloadTask::refusedFiles;
   using DownloadTask::renameOnConflict;
   using DownloadTask::resume;
   using DownloadTask::transferFile;
@@ -180,9 +181,14 @@ TEST(DownloadPrepare, RepeatedNamesGetTargetsOfTheirOwn) {
       EXPECT_EQ(second->fullPath, dir.wide("d(1).txt"));
       EXPECT_EQ(third->fullPath, dir.wide("d(2).txt"));
       EXPECT_FALSE(second->excluded || third->excluded);
+      EXPECT_TRUE(task.refusedFiles.empty());
     } else {
       EXPECT_TRUE(second->excluded && third->excluded);
       EXPECT_TRUE(second->tempPath.empty() && third->tempPath.empty());
+      const std::vector<std::pair<FileState*, int>> refused = {
+          {second, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH},
+          {third, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH}};
+      EXPECT_EQ(task.refusedFiles, refused);
     }
   }
 }
@@ -445,7 +451,9 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       EXPECT_TRUE(file->tempPath.empty());
       EXPECT_EQ(log.linesStartingWith("refused file name: ").size(), 1u);
       EXPECT_FALSE(fine->excluded);
-      (void)code;
+      ASSERT_EQ(task.refusedFiles.size(), 1u);
+      EXPECT_EQ(task.refusedFiles[0].first, file);
+      EXPECT_EQ(task.refusedFiles[0].second, code);
 
       // The whole road of a file: nothing is written for the refused one.
       RecordingTransport transport("XXXXXXXX");
@@ -457,6 +465,7 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       task.onFileComplete(file);
       task.prepareFiles();  // a later step leaves it as it is
       EXPECT_TRUE(file->fullPath.empty());
+      EXPECT_EQ(task.refusedFiles.size(), 1u);
 
       EXPECT_EQ(readFile(outside / "victim.txt"), "precious");
       EXPECT_EQ(fs::last_write_time(outside / "victim.txt"), victimTime);
@@ -464,6 +473,24 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       EXPECT_EQ(treeOf(recv), recvBefore);
     }
   }
+}
+
+// A file that the user did not ask for is only left out, whatever its name:
+// it is no refusal.
+TEST(DownloadPrepare, AFileNotAskedForIsNeverRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  DownloadProbe task(dir.wide(), {L"wanted.txt"});
+  task.renameOnConflict = false;
+  FileState* climbing = task.addFile(L"../x.txt", 3);
+  FileState* linked = task.addFile(L"link/y.txt", 3);
+  FileState* wanted = task.addFile(L"wanted.txt", 3);
+  task.prepareFiles();
+  EXPECT_TRUE(climbing->excluded && linked->excluded);
+  EXPECT_TRUE(task.refusedFiles.empty());
+  EXPECT_FALSE(wanted->excluded);
+  EXPECT_EQ(wanted->fullPath, dir.wide("wanted.txt"));
 }
 
 // The temporary file is made at a file's start, never emptied when it holds
@@ -830,8 +857,8 @@ std::function<Reply(const RecordedRequest&)> servesRanges(const std::string& byt
 
 // A whole run over the active transport: a partly received file continues
 // from what its temporary file holds, not from the larger count the server
-// reports; a file of a subfolder is made with its folder; a refused name is
-// never fetched; every file ends under its own name with the sender's time.
+// reports; a file of a subfolder is made with its folder; every file ends
+// under its own name with the sender's time.
 TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   const std::string aBytes = "0123456789abcdefghij";
   const std::string bBytes = "sub-file";
@@ -855,10 +882,6 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
     list[1]["size"] = static_cast<Json::UInt64>(bBytes.size());
     list[1]["time"] = 1400000000;
     list[1]["url"] = server.url("/files/b");
-    list[2]["name"] = "../escape.bin";
-    list[2]["size"] = 3;
-    list[2]["url"] = server.url("/files/escape");
-    list[2]["sent"] = 3;  // what the task reported for it
     return Reply::json(200, jsonText(reply));
   });
 
@@ -872,7 +895,6 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   EXPECT_EQ(readFile(dir / "recv/sub/b.bin"), bBytes);
   EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
   EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
-  EXPECT_EQ(server.count("/files/escape"), 0u);
   EXPECT_EQ(treeOf(dir.path()),
             (std::set<std::string>{"recv", "recv/a.bin", "recv/sub", "recv/sub/b.bin"}));
   // The first start of the partial file is a new start for this run.
@@ -943,6 +965,114 @@ TEST_F(DownloadTaskTest, ALeftoverIsResumedOnlyByItsOwnKey) {
     EXPECT_EQ(gets[0].header("Range"), sameKey ? "bytes=5-" : "");
     EXPECT_EQ(readFile(toUtf8(folder) + "/big.bin"), files.at(next));
     EXPECT_FALSE(fs::exists(toUtf8(folder) + "/big.bin.tundrel"));
+  }
+}
+
+// The file of an ERROR event, by name.
+std::string describeRefused(int state, int, const void* param) {
+  if (state != BaseTask::ERROR || param == nullptr) return std::string();
+  return toUtf8(static_cast<const FileState*>(param)->name);
+}
+
+// A file that the user asked for and that the name rule refuses is never
+// fetched, and the run says so: an ERROR for the file, the relay server hears
+// "fail" (and no retry), and the run does not succeed. Left out of the
+// selection, the same file is no refusal.
+TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
+  constexpr int protocol = TransferTask::ERROR_FILE_WRONG_PROTOCOL;
+  constexpr int noPath = DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH;
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<std::wstring> selected;
+    bool rename;
+    std::vector<std::pair<std::string, int>> errors;  // file name, code
+    std::set<std::string> received;
+  } rows[] = {
+      {"a name that climbs out",
+       {"ok.bin", "../escape.bin"},
+       {},
+       true,
+       {{"../escape.bin", protocol}},
+       {"ok.bin"}},
+      {"a link on its way",
+       {"link/in.bin", "ok.bin"},
+       {},
+       true,
+       {{"link/in.bin", noPath}},
+       {"ok.bin"}},
+      {"one name twice with renaming off",
+       {"d.bin", "d.bin"},
+       {},
+       false,
+       {{"d.bin", noPath}},
+       {"d.bin"}},
+      {"a refused name not asked for",
+       {"ok.bin", "../escape.bin"},
+       {L"ok.bin"},
+       true,
+       {},
+       {"ok.bin"}},
+  };
+  replyKey();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    server.clearRequests();
+    fs::remove_all(dir / "recv");
+    fs::remove_all(dir / "outside");
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "recv");
+    fs::create_directory_symlink(dir / "outside", dir / "recv/link");
+    for (size_t i = 0; i < row.names.size(); ++i)
+      server.handle("/files/" + std::to_string(i), servesRanges("data" + std::to_string(i)));
+    server.handle("/relay/recv", [&](const RecordedRequest& request) {
+      const std::string state = request.json()["state"].asString();
+      if (state == "complete" || state == "fail")
+        return Reply::json(200, R"({"state":")" + state + R"("})");
+      Json::Value reply;
+      reply["state"] = state == "query" ? "query" : "transfer";
+      for (size_t i = 0; i < row.names.size(); ++i) {
+        Json::Value& entry = reply["file"][static_cast<Json::ArrayIndex>(i)];
+        entry["name"] = row.names[i];
+        entry["size"] = 5;
+        entry["url"] = server.url("/files/" + std::to_string(i));
+      }
+      return Reply::json(200, jsonText(reply));
+    });
+
+    DownloadTask task(L"K1", row.selected, L"");
+    TaskEvents events(describeRefused);
+    auto opt = downloadOption();
+    opt.renameOnConflict = row.rename;
+    const int finished = run(task, opt, events);
+
+    std::vector<std::pair<std::string, int>> errors;
+    for (const TaskEvent& e : events.events())
+      if (e.state == BaseTask::ERROR) errors.emplace_back(e.text, e.detail);
+    EXPECT_EQ(errors, row.errors);
+    const bool refused = !row.errors.empty();
+    EXPECT_EQ(finished, refused ? BaseTask::FINISHED_ERROR : BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(states(),
+              (std::vector<std::string>{"query", "transfer", refused ? "fail" : "complete"}));
+    std::set<std::string> received;
+    for (const auto& entry : fs::directory_iterator(dir / "recv"))
+      if (!fs::is_symlink(entry.path())) received.insert(entry.path().filename().string());
+    EXPECT_EQ(received, row.received);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir / "escape.bin"));
+    // Every file but the received ones is excluded, and asked for from its
+    // end if at all: none of its bytes moves.
+    const auto files =
+        std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES));
+    ASSERT_EQ(files.size(), row.names.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!files[i]->excluded) continue;
+      for (const RecordedRequest& get : server.requests("/files/" + std::to_string(i)))
+        EXPECT_EQ(get.header("Range"), "bytes=5-") << row.names[i];
+    }
+    EXPECT_EQ(files.size() - row.received.size(),
+              static_cast<size_t>(std::count_if(files.begin(), files.end(),
+                                                [](const FileState* f) { return f->excluded; })));
   }
 }
 
