@@ -1,5 +1,7 @@
 #include "transfer/DownloadTask.h"
 
+#include <sys/xattr.h>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
 
+#include "transfer/FileCallback.h"
 #include "transfer/TransferNames.h"
 #include "util/File.h"
 #include "util/Hooks.h"
@@ -62,6 +65,31 @@ void logRefused(const std::wstring& name) {
 bool isSymlink(const std::wstring& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(fs::path(toUtf8(path)), error));
+}
+
+// A temporary file carries the transfer it belongs to in an extended
+// attribute: it survives a kill, costs nothing on the wire, and stays with
+// the file when it is renamed. A file system that refuses the attribute makes
+// every leftover start again, which is safe.
+const char kOriginAttribute[] = "user.quorlen.origin";
+
+std::string originText(const std::wstring& key, uint64_t size, uint32_t time) {
+  return (boost::format("%1%\n%2%\n%3%") % toUtf8(key) % size % time).str();
+}
+
+void markOrigin(const std::wstring& path, const std::string& origin) {
+  ::lsetxattr(toUtf8(path).c_str(), kOriginAttribute, origin.data(), origin.size(), 0);
+}
+
+bool hasOrigin(const std::wstring& path, const std::string& origin) {
+  std::string value(origin.size() + 1, '\0');
+  const ssize_t n = ::lgetxattr(toUtf8(path).c_str(), kOriginAttribute, &value[0], value.size());
+  return n >= 0 && value.compare(0, static_cast<size_t>(n), origin) == 0 &&
+         static_cast<size_t>(n) == origin.size();
+}
+
+void clearOrigin(const std::wstring& path) {
+  ::lremovexattr(toUtf8(path).c_str(), kOriginAttribute);
 }
 
 }  // namespace
@@ -182,39 +210,62 @@ std::string DownloadTask::requestMode(TransferInfo* channel, const char* step) {
 }
 
 bool DownloadTask::runHybrid(TransferInfo* relay, TransferInfo* direct) {
-  // The direct road first, the relay road after it.
+  // The direct road first, the relay road after it; files refused here would
+  // not arrive by the relay road either.
   const bool ok = transferOn(direct);
-  if (ok || isCanceled()) return ok;
+  if (ok || isCanceled() || (hasRefusedFiles() && isAllFilesDone())) return ok;
   return transferOn(relay);
 }
 
 std::string DownloadTask::getModeRequestUrl() { return server + "recv"; }
 
+bool DownloadTask::isCompleted(FileState* file) {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  return file->completed;
+}
+
+std::string DownloadTask::originOf(const FileState& file) const {
+  return originText(key, file.size, file.time);
+}
+
 bool DownloadTask::transferFile(Transfer* transport, const std::string& url, FileState* file,
                                 uint64_t start) {
-  if (file->excluded) {
-    // From the file's end: nothing moves and nothing is written.
+  if (file->excluded || isCompleted(file)) {
+    // From the file's end: nothing moves and nothing is written. A file
+    // received whole is under its own name already.
     return transport->downloadFile(url, file->size, std::wstring(), file->size);
   }
   if (file->tempPath.empty()) return false;
-  return transport->downloadFile(url, file->size, file->tempPath, start);
+  // A request that reaches the file after it was received whole (a peer that
+  // sends it again) takes the bytes and creates or writes nothing.
+  Transfer::Writer toTemporary = FileCallback(url, file->tempPath, transport).asWriter();
+  Transfer::Writer writer = [this, file, toTemporary](const char* data, uint64_t offset,
+                                                      unsigned size) {
+    if (isCompleted(file)) return static_cast<int>(size);
+    return toTemporary(data, offset, size);
+  };
+  return transport->download(url, file->size, writer, start);
 }
 
 void DownloadTask::onFileStart(FileState* file) {
-  if (file->excluded) return;
+  if (file->excluded || isCompleted(file)) return;
   const std::wstring folder = folderOf(file->tempPath);
   if (!folder.empty() && !File::exists(folder)) File::createDirectories(folder);
-  if (!File::exists(file->tempPath)) File::createEmpty(file->tempPath);
+  if (!File::exists(file->tempPath)) {
+    File::createEmpty(file->tempPath);
+    markOrigin(file->tempPath, originOf(*file));
+  }
 }
 
 void DownloadTask::onFileComplete(FileState* file) {
   if (file->excluded || !File::exists(file->tempPath) || !file->isDone()) return;
+  std::error_code error;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::error_code error;
     File::tryRename(file->tempPath, file->fullPath, error);
     if (error != std::errc::permission_denied) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  if (!error) clearOrigin(file->fullPath);
   const int32_t senderTime = static_cast<int32_t>(file->time);
   const int64_t time = keepFileTime && senderTime > 0
                            ? senderTime
@@ -272,17 +323,15 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
   return candidate;
 }
 
-bool DownloadTask::isSafeTarget(const std::wstring& folder, const std::wstring& name) {
-  bool safe = isSafeRelativeName(name);
+int DownloadTask::refusalOf(const std::wstring& folder, const std::wstring& name) {
+  if (!isSafeRelativeName(name)) return ERROR_FILE_WRONG_PROTOCOL;
   // A link below the receiving folder could lead anywhere: every element
   // that exists already must be a real folder or file.
-  for (size_t end = 0; safe; ++end) {
+  for (size_t end = 0;; ++end) {
     end = name.find(L'/', end);
-    if (isSymlink(joinPath(folder, name.substr(0, end)))) safe = false;
-    if (end == std::wstring::npos) break;
+    if (isSymlink(joinPath(folder, name.substr(0, end)))) return ERROR_FILE_NO_DOWNLOAD_PATH;
+    if (end == std::wstring::npos) return 0;
   }
-  if (!safe) logRefused(name);
-  return safe;
 }
 
 namespace {
@@ -306,48 +355,66 @@ void DownloadTask::prepareFiles() {
   const std::wstring folder = receivingFolder();
   claimedPaths.clear();
   for (const FileState* file : files) {
+    if (file->excluded) continue;
     if (!file->fullPath.empty()) claimedPaths.insert(file->fullPath);
     if (!file->tempPath.empty()) claimedPaths.insert(file->tempPath);
   }
   for (FileState* file : files) {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
-    if (!isSafeTarget(folder, file->name)) {
+    const bool skipped = isSkipped(file->name);
+    // Excluded without a target; a file that the user asked for counts as
+    // refused, so that the run does not end as if it had arrived.
+    const auto refuse = [&](int code) {
+      logRefused(file->name);
       file->excluded = true;
+      if (!skipped) refusedFiles.emplace_back(file, code);
+    };
+    if (const int code = refusalOf(folder, file->name)) {
+      refuse(code);
       continue;
     }
     std::wstring target = joinPath(folder, file->name);
     const bool match = resume && File::exists(target) && File::size(target) == file->size;
-    if (isSkipped(file->name)) file->excluded = true;
+    if (skipped) file->excluded = true;
     if (!match && renameOnConflict) {
       const std::wstring name = makeUniqueName(folder, file);
-      if (!isSafeTarget(folder, name)) {
-        file->excluded = true;
+      if (const int code = refusalOf(folder, name)) {
+        refuse(code);
         continue;
       }
       file->name = name;
       target = joinPath(folder, file->name);
     }
     const std::wstring tempPath = temporaryPathOf(target);
+    file->fullPath = target;
+    file->tempPath = tempPath;
+    // A file that is not received claims nothing and touches nothing.
+    if (skipped) continue;
     // Two files of one transfer must never share a target or a temporary
     // file, nor may one's target be another's temporary file ("x" and
     // "x.tundrel"): one would overwrite the other.
     if (isSymlink(tempPath) || claimedPaths.count(target) || claimedPaths.count(tempPath)) {
-      logRefused(file->name);
-      file->excluded = true;
+      file->fullPath.clear();
+      file->tempPath.clear();
+      refuse(ERROR_FILE_NO_DOWNLOAD_PATH);
       continue;
     }
     claimedPaths.insert(target);
     claimedPaths.insert(tempPath);
-    file->fullPath = target;
-    file->tempPath = tempPath;
-    // A temporary file larger than the file cannot be a start of it (a
-    // leftover of another transfer): it begins again from nothing.
-    if (!file->excluded && File::exists(tempPath) && File::size(tempPath) > file->size)
+    const std::string origin = originOf(*file);
+    if (match) {
+      // A complete file becomes the temporary file: the mode step reports its
+      // whole size, and the file's end renames it back.
+      File::rename(file->fullPath, file->tempPath);
+      markOrigin(file->tempPath, origin);
+    } else if (File::exists(tempPath) &&
+               !(hasOrigin(tempPath, origin) && File::size(tempPath) <= file->size)) {
+      // Only this transfer's own leftover is resumed; another's (or one
+      // without a mark) begins again from nothing.
       File::createEmpty(tempPath);
-    // A complete file becomes the temporary file: the mode step reports its
-    // whole size, and the file's end renames it back.
-    if (match && !file->excluded) File::rename(file->fullPath, file->tempPath);
+      markOrigin(tempPath, origin);
+    }
   }
 }
 

@@ -7,16 +7,26 @@
 // target's name followed by ".tundrel", or the MD5 of the full path when that
 // name would be too long), created at the file's start and renamed to the
 // target at its end, with the sender's time. An interrupted file keeps its
-// temporary file, and a later run continues from its size.
+// temporary file, and a later run of the same key continues from its size:
+// the temporary file is marked with the key and the file's size and time,
+// and a leftover without this transfer's mark begins again from nothing.
+// Once a file is received whole, nothing creates or writes its temporary file
+// again.
 //
 // Every file has a target of its own: a name that another file of the same
 // transfer already took gets a free name, or, with renaming off, is refused.
 //
 // File names come from the network. A name that is not a plain relative path
-// (absolute, with a "." or ".." or empty element, a backslash or a NUL), or
-// that would reach through a symbolic link below the receiving folder, is
-// refused: the file is excluded, logged, and nothing is created, truncated or
-// renamed for it.
+// (absolute, with a "." or ".." or empty element, a backslash or a NUL, a
+// character without a UTF-8 form), or that would reach through a symbolic
+// link below the receiving folder, is refused: the file is excluded without
+// a target, logged, and nothing is created, truncated or renamed for it.
+// When the user asked for a refused file, the run reports it and does not
+// succeed: an ERROR per refused file (the FileState as its param) with
+// ERROR_FILE_WRONG_PROTOCOL for a name that breaks these rules, or
+// ERROR_FILE_NO_DOWNLOAD_PATH for a plain name that has no safe place in the
+// folder (a link on its way, a target that another file of the transfer
+// holds); the relay server hears "fail", not "complete".
 #pragma once
 
 #include <memory>
@@ -92,8 +102,13 @@ class DownloadTask : public TransferTask {
   std::wstring namePattern;
 
  private:
-  // False, after a log line, when the file must not be touched (see above).
-  bool isSafeTarget(const std::wstring& folder, const std::wstring& name);
+  // 0 when the name may be received below the folder; else the code of the
+  // ERROR that says why not (see above).
+  int refusalOf(const std::wstring& folder, const std::wstring& name);
+  // Under fileMutex.
+  bool isCompleted(FileState* file);
+  // The mark of the file's temporary file.
+  std::string originOf(const FileState& file) const;
   // The path exists, or another file of this transfer receives into it or
   // into its temporary file, or would use it as its own temporary file.
   bool isTaken(const std::wstring& target) const;

@@ -1,5 +1,7 @@
 #include "transfer/TransferNames.h"
 
+#include "util/Text.h"
+
 namespace Quorlen {
 
 NameParts splitName(const std::wstring& name) {
@@ -21,15 +23,19 @@ NameParts splitName(const std::wstring& name) {
 }
 
 bool isSafeRelativeName(const std::wstring& name) {
-  if (name.find(L'\\') != std::wstring::npos || name.find(L'\0') != std::wstring::npos)
+  // Judged in the form that reaches the file system: a character without a
+  // UTF-8 form would drop out of it, and "." U+110000 "." would become "..".
+  const std::string narrow = toUtf8(name);
+  if (fromUtf8(narrow) != name) return false;
+  if (narrow.find('\\') != std::string::npos || narrow.find('\0') != std::string::npos)
     return false;
   size_t begin = 0;
   for (;;) {
-    const size_t end = name.find(L'/', begin);
-    const std::wstring element =
-        name.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
-    if (element.empty() || element == L"." || element == L"..") return false;
-    if (end == std::wstring::npos) return true;
+    const size_t end = narrow.find('/', begin);
+    const std::string element =
+        narrow.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == std::string::npos) return true;
     begin = end + 1;
   }
 }

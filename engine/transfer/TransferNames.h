@@ -21,8 +21,9 @@ NameParts splitName(const std::wstring& name);
 
 // True when the name, taken from the network, may name a file below a
 // receiving folder: one or more elements separated by "/", none of them empty,
-// "." or "..", and no backslash or NUL anywhere. Anything else (an absolute
-// name, "a/../../x", "a\\b", "") is refused.
+// "." or "..", and no backslash or NUL anywhere, judged in the UTF-8 form
+// that the file system gets. Anything else (an absolute name, "a/../../x",
+// "a\\b", "", a character that has no UTF-8 form) is refused.
 bool isSafeRelativeName(const std::wstring& name);
 
 }  // namespace Quorlen

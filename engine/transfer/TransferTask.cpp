@@ -159,8 +159,15 @@ int TransferTask::performRequest() {
   else
     canceled = mainChannel->isCanceled();
 
+  std::vector<std::pair<FileState*, int>> refused;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    refused = refusedFiles;
+  }
+  if (!canceled)
+    for (const auto& [file, code] : refused) postEvent(ERROR, code, file);
   if (mainChannel->failedByPeer) postEvent(ERROR, ERROR_FILE_BY_PEER, nullptr);
-  return ok ? 200 : 0;
+  return ok && refused.empty() ? 200 : 0;
 }
 
 bool TransferTask::transferOn(TransferInfo* channel) {
@@ -187,14 +194,18 @@ bool TransferTask::transferOn(TransferInfo* channel) {
   while (!channel->isCanceled()) {
     const bool ok = runTransfer(channel);
     const char* step;
-    if (channel->isCanceled())
+    bool givingUp = false;
+    if (channel->isCanceled()) {
       step = TransferInfo::STATE_CANCEL;
-    else if (ok && isAllFilesDone())
-      step = TransferInfo::STATE_COMPLETE;
-    else
+    } else if (ok && isAllFilesDone()) {
+      // Files refused here never arrive: the server must not hear that all did.
+      givingUp = hasRefusedFiles();
+      step = givingUp ? TransferInfo::STATE_FAIL : TransferInfo::STATE_COMPLETE;
+    } else {
       step = TransferInfo::STATE_FAIL;
+    }
 
-    const bool retry = stalls < kMaxStalledPasses && channel->retryAllowed;
+    const bool retry = !givingUp && stalls < kMaxStalledPasses && channel->retryAllowed;
     if (retry && step == TransferInfo::STATE_FAIL) {
       step = TransferInfo::STATE_TRANSFER;
       // The channel's pause also ends at a cancel of the task, which cancels the channel.
@@ -225,11 +236,13 @@ bool TransferTask::transferOn(TransferInfo* channel) {
 
 std::vector<ModeFileEntry> TransferTask::makeModeFileList() {
   std::lock_guard<std::mutex> lock(fileMutex);
+  fillListed();
   std::vector<ModeFileEntry> list;
   list.reserve(files.size());
-  for (const FileState* file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileState* file = files[i];
     ModeFileEntry entry;
-    entry.name = file->name;
+    entry.name = listed[i].name;
     if (file->reader) {
       entry.size = file->size;
       entry.time = file->time;
@@ -256,25 +269,73 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
-  const size_t n = channel->files.size();
-  if (n > 0) {
+  std::vector<std::wstring> leftOut;
+  if (!channel->files.empty()) {
     std::lock_guard<std::mutex> lock(fileMutex);
-    // Dropped FileStates stay alive: urlMap may still point to them.
-    while (files.size() > n) {
-      droppedFiles.push_back(files.back());
-      files.pop_back();
-    }
-    while (files.size() < n) files.push_back(new FileState);
-    for (size_t i = 0; i < n; ++i) {
-      const TransferInfo::FileInfo& entry = channel->files[i];
-      FileState* file = files[i];
-      file->name = entry.name;
-      file->size = entry.size;
-      file->time = static_cast<uint32_t>(entry.time);
-      urlMap[entry.url] = file;
+    if (fileListPosted)
+      leftOut = matchFileList(channel->files);
+    else
+      takeFileList(channel->files);
+  }
+  for (const std::wstring& name : leftOut)
+    printDebugWide((boost::wformat(L"not in the file list: %1%\n") % name).str().c_str());
+  return state;
+}
+
+void TransferTask::fillListed() {
+  while (listed.size() < files.size()) listed.push_back({files[listed.size()]->name, false});
+}
+
+void TransferTask::takeFileList(const std::vector<TransferInfo::FileInfo>& list) {
+  fillListed();
+  const size_t n = list.size();
+  // Dropped FileStates stay alive: urlMap may still point to them.
+  while (files.size() > n) {
+    droppedFiles.push_back(files.back());
+    files.pop_back();
+    listed.pop_back();
+  }
+  while (files.size() < n) {
+    files.push_back(new FileState);
+    listed.emplace_back();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const TransferInfo::FileInfo& entry = list[i];
+    FileState* file = files[i];
+    // A file that this side gave a name of its own keeps it while the list
+    // names it as before.
+    if (listed[i].name != entry.name) file->name = entry.name;
+    listed[i] = {entry.name, true};
+    file->size = entry.size;
+    file->time = static_cast<uint32_t>(entry.time);
+    urlMap[entry.url] = file;
+  }
+}
+
+std::vector<std::wstring> TransferTask::matchFileList(
+    const std::vector<TransferInfo::FileInfo>& list) {
+  fillListed();
+  std::vector<std::wstring> leftOut;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TransferInfo::FileInfo& entry = list[i];
+    const bool same = i < files.size() && listed[i].name == entry.name &&
+                      (!listed[i].byReply || files[i]->size == entry.size);
+    if (same) {
+      urlMap[entry.url] = files[i];
+    } else {
+      // Whatever the URL led to before, it is another file now.
+      urlMap.erase(entry.url);
+      leftOut.push_back(entry.name);
     }
   }
-  return state;
+  return leftOut;
+}
+
+const std::wstring& TransferTask::listedNameOf(const FileState* file) {
+  fillListed();
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i] == file) return listed[i].name;
+  return file->name;
 }
 
 bool TransferTask::runTransfer(TransferInfo* channel) {
@@ -361,7 +422,7 @@ void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url
       while (done > sent && !file->sent.compare_exchange_weak(sent, done)) {
       }
     }
-    if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(file->name);
+    if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(listedNameOf(file));
     if (file->completed) return;
     switch (type) {
       case Transfer::EVENT_START:
@@ -393,6 +454,11 @@ void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url
 void TransferTask::onFileStart(FileState*) {}
 
 void TransferTask::onFileComplete(FileState*) {}
+
+bool TransferTask::hasRefusedFiles() {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  return !refusedFiles.empty();
+}
 
 bool TransferTask::isAllFilesDone() {
   std::lock_guard<std::mutex> lock(fileMutex);

@@ -16,6 +16,14 @@
 // onTransferEvent. `files`, the FileStates and `urlMap` are shared by all of
 // them and guarded by fileMutex, which is never held while an event is posted
 // or a slot of a derived class runs.
+//
+// The list goes to the listener with the file-list event, and the listener
+// reads it and its FileStates without a lock. So the files are made, named
+// and prepared only before that event; from then on `files` never grows or
+// shrinks, and no field that the listener shows changes but `sent`. A later
+// mode reply is matched against the list instead: an entry that names the
+// file of its position as before (same name, same size) gets its URL, any
+// other is left out of the passes.
 #pragma once
 
 #include <atomic>
@@ -45,24 +53,24 @@ class TransferTask : public AuthBaseTask {
   };
 
   enum TransferDetailedState {
-    ERROR_FILE_NETWORK = (ERROR << 8) | 10,         // name only
-    ERROR_FILE_WRONG_PROTOCOL = (ERROR << 8) | 11,  // name only
-    ERROR_FILE_BY_PEER = (ERROR << 8) | 12,         // the relay server says the peer failed
-    PREPARING_REQUEST_KEY = (PREPARING << 8) | 10,  // param null
-    PREPARING_UPDATED_KEY = (PREPARING << 8) | 11,  // param: &key (std::wstring*)
+    ERROR_FILE_NETWORK = (ERROR << 8) | 10,          // name only
+    ERROR_FILE_WRONG_PROTOCOL = (ERROR << 8) | 11,   // name only
+    ERROR_FILE_BY_PEER = (ERROR << 8) | 12,          // the relay server says the peer failed
+    PREPARING_REQUEST_KEY = (PREPARING << 8) | 10,   // param null
+    PREPARING_UPDATED_KEY = (PREPARING << 8) | 11,   // param: &key (std::wstring*)
     PREPARING_REQUEST_MODE = (PREPARING << 8) | 12,  // param null
     PREPARING_UPDATED_MODE = (PREPARING << 8) | 13,  // param null
     // Once per task; param: &files (std::vector<FileState*>*)
     PREPARING_UPDATED_FILE_LIST = (PREPARING << 8) | 14,
     PREPARING_WAIT_NETWORK = (PREPARING << 8) | 15,  // name only
     // Every TRANSFERRING event carries the file's FileState* as its param.
-    TRANSFERRING_ACTIVE = (TRANSFERRING << 8) | 1,   // progress, active transport
-    TRANSFERRING_PASSIVE = (TRANSFERRING << 8) | 2,  // progress, passive transport
-    TRANSFERRING_SERVER = (TRANSFERRING << 8) | 3,   // progress through the relay server
+    TRANSFERRING_ACTIVE = (TRANSFERRING << 8) | 1,          // progress, active transport
+    TRANSFERRING_PASSIVE = (TRANSFERRING << 8) | 2,         // progress, passive transport
+    TRANSFERRING_SERVER = (TRANSFERRING << 8) | 3,          // progress through the relay server
     TRANSFERRING_START_NEW_FILE = (TRANSFERRING << 8) | 4,  // first start of a file
-    TRANSFERRING_END_FILE = (TRANSFERRING << 8) | 5,  // a request ended with all the bytes
-    TRANSFERRING_RESUME = (TRANSFERRING << 8) | 6,    // a later start of a file
-    TRANSFERRING_PAUSE = (TRANSFERRING << 8) | 7,     // a request ended before the file's end
+    TRANSFERRING_END_FILE = (TRANSFERRING << 8) | 5,        // a request ended with all the bytes
+    TRANSFERRING_RESUME = (TRANSFERRING << 8) | 6,          // a later start of a file
+    TRANSFERRING_PAUSE = (TRANSFERRING << 8) | 7,           // a request ended before the file's end
   };
 
   enum Value {
@@ -74,19 +82,20 @@ class TransferTask : public AuthBaseTask {
   };
 
   // One file of the transfer. The listener reads it on the dispatcher thread
-  // while transports update `sent`; name, fullPath, size and excluded change
-  // only while the task prepares its files, under fileMutex.
+  // while transports update `sent`; name, fullPath, size, excluded and time
+  // change only while the task prepares its files, under fileMutex, before
+  // the file-list event.
   struct FileState {
-    std::wstring name;      // relative, "/" between folders; UTF-8 on the wire
-    std::wstring fullPath;  // the upload's source or the download's target; may be empty
-    uint64_t size = 0;      // bytes
+    std::wstring name;              // relative, "/" between folders; UTF-8 on the wire
+    std::wstring fullPath;          // the upload's source or the download's target; may be empty
+    uint64_t size = 0;              // bytes
     std::atomic<uint64_t> sent{0};  // bytes known at the other side (upload) or here; only grows
-    bool excluded = false;  // listed, but moves no data and posts no TRANSFERRING events
-    uint32_t time = 0;      // modification time, seconds since 1970
-    Transfer::Reader reader;  // host data of an upload stream entry; empty for a file on disk
-    std::wstring tempPath;    // the download's temporary file while incomplete
-    bool started = false;     // a start event has been seen
-    bool completed = false;   // onFileComplete ran
+    bool excluded = false;          // listed, but moves no data and posts no TRANSFERRING events
+    uint32_t time = 0;              // modification time, seconds since 1970
+    Transfer::Reader reader;        // host data of an upload stream entry; empty for a file on disk
+    std::wstring tempPath;          // the download's temporary file while incomplete
+    bool started = false;           // a start event has been seen
+    bool completed = false;         // onFileComplete ran
 
     bool isDone() const { return excluded || sent.load() >= size; }
   };
@@ -138,10 +147,11 @@ class TransferTask : public AuthBaseTask {
   // One pass over the channel's file list; true when every handed file moved.
   bool runTransfer(TransferInfo* channel);
   // The transports' event handler; any thread, concurrently.
-  void onTransferEvent(TransferInfo* channel, const std::string& url, uint64_t done,
-                       uint64_t total, Transfer::EventType type);
+  void onTransferEvent(TransferInfo* channel, const std::string& url, uint64_t done, uint64_t total,
+                       Transfer::EventType type);
   // False without files.
   bool isAllFilesDone();
+  bool hasRefusedFiles();
   // The sum of `sent` over `files`.
   uint64_t getTransferredBytes();
 
@@ -151,23 +161,47 @@ class TransferTask : public AuthBaseTask {
   std::string server;    // the relay server's base URL from the key reply
   int expiresTime = 0;   // seconds since 1970
   bool parallelTransfer = true;
-  std::vector<FileState*> files;  // owned; fileMutex
+  std::vector<FileState*> files;             // owned; fileMutex
   std::map<std::string, FileState*> urlMap;  // by request URL; not owning; fileMutex
   TransferInfo serverChannel{false};
   TransferInfo directChannel{true};
   TransferInfo* mainChannel;
   bool fileListPosted = false;  // fileMutex
+  // Files that this side will not take, each with the code of the ERROR that
+  // says why (a download's names that have no safe place here). They move
+  // nothing and never arrive: a pass that ends with every other file done
+  // reports "fail", without a retry, and the run ends with one ERROR per
+  // such file (the file as its param) and without success. fileMutex.
+  std::vector<std::pair<FileState*, int>> refusedFiles;
 
   // Over files, urlMap and the FileStates' fields other than `sent`.
   std::mutex fileMutex;
 
  private:
+  // How the mode replies name a file (a download may give it another name
+  // here), and whether a reply gave its size.
+  struct ListedFile {
+    std::wstring name;
+    bool byReply = false;
+  };
+
   // The file list of a mode request, one entry per file, in order.
   std::vector<ModeFileEntry> makeModeFileList();
+  // Before the file-list event: `files` follows the reply's list by position.
+  void takeFileList(const std::vector<TransferInfo::FileInfo>& list);
+  // After it: the reply's entries are matched against the list, which stays
+  // as it is. Returns the names of the entries that were left out.
+  std::vector<std::wstring> matchFileList(const std::vector<TransferInfo::FileInfo>& list);
+  // Gives the files that no reply has listed yet their own names in `listed`.
+  void fillListed();
+  // The name under which the replies list the file; fileMutex held.
+  const std::wstring& listedNameOf(const FileState* file);
   // Puts the host of each URL of the channel's failed files on its black list.
   void blackListFailedHosts(TransferInfo* channel);
   // Files that a shorter reply dropped from `files`; urlMap may still point to them.
   std::vector<FileState*> droppedFiles;
+  // Parallel to `files`; fileMutex.
+  std::vector<ListedFile> listed;
   // The copy handed out by getValuePointer(VALUE_PEER_DEVICE_ID).
   std::string peerDeviceIdValue;
 };

@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "task/PictureTransfer.h"
+#include "transfer/Throttle.h"
 #include "transfer/TransferNames.h"
 #include "util/File.h"
 #include "util/Hooks.h"
@@ -283,7 +284,9 @@ std::string UploadTask::getModeRequestUrl() { return server + "send"; }
 
 bool UploadTask::transferFile(Transfer* transport, const std::string& url, FileState* file,
                               uint64_t start) {
-  if (file->reader) return transport->upload(file->reader, start, file->size, url);
+  // Host data keeps to the transport's speed limit like the files on disk.
+  if (file->reader)
+    return transport->upload(throttledReader(file->reader, transport), start, file->size, url);
   return transport->uploadFile(file->fullPath, start, url);
 }
 

@@ -72,8 +72,8 @@ TEST_F(Selection, ByNamesByPatternAndBoth) {
 TEST_F(Selection, ExistingFilesGetFreeNamesOrAreKept) {
   const std::string key = uploadSet();
   const fs::path folder = dir / "dst";
-  writeFile(folder / "set/a.txt", "mine");        // other size: the new one gets a free name
-  writeFile(folder / "set/b.txt", "mine too");    // ...and so does this one, past b(1).txt
+  writeFile(folder / "set/a.txt", "mine");      // other size: the new one gets a free name
+  writeFile(folder / "set/b.txt", "mine too");  // ...and so does this one, past b(1).txt
   writeFile(folder / "set/b(1).txt", "taken");
   writeSeededFile(folder / "set/c.jpg", 3000, 99);  // same size: taken as already received
   const auto before = hashTree(folder);
@@ -98,7 +98,8 @@ TEST_F(Selection, ExistingFilesGetFreeNamesOrAreKept) {
 }
 
 // File names that the relay server hands out: none of them may make the
-// receiver touch anything outside its folder; the harmless ones arrive.
+// receiver touch anything outside its folder; the harmless ones arrive, and
+// the run reports each refused file and does not end as a success.
 TEST_F(Selection, HostileNamesNeverLeaveTheReceivingFolder) {
   const fs::path box = dir / "box";
   const fs::path folder = box / "dst";
@@ -106,9 +107,11 @@ TEST_F(Selection, HostileNamesNeverLeaveTheReceivingFolder) {
   fs::create_directories(folder);
   fs::create_directory_symlink(box / "outside", folder / "link");
   const std::string absolute = (box / "absolute.txt").string();
-  const std::vector<std::string> names = {
-      "../escape.txt", absolute, "sub/../../escape2.txt", "..", "back\\..\\slash.txt",
-      std::string("nul\0../x.txt", 12), "link/through.txt", "ok.txt", "inner/ok2.txt"};
+  const std::vector<std::string> names = {"../escape.txt",         absolute,
+                                          "sub/../../escape2.txt", "..",
+                                          "back\\..\\slash.txt",   std::string("nul\0../x.txt", 12),
+                                          "link/through.txt",      "ok.txt",
+                                          "inner/ok2.txt"};
 
   Json::Value record;
   record["mode"] = "upload";
@@ -121,16 +124,30 @@ TEST_F(Selection, HostileNamesNeverLeaveTheReceivingFolder) {
   }
   const std::string key = standin.control("POST", "keys", record)["key"].asString();
   for (size_t i = 0; i < names.size(); ++i) {
-    const HttpReply r = httpRequest("PUT",
-                                    standin.baseUrl() + "_control/relay-data/" + key + "/" +
-                                        std::to_string(i),
-                                    "bad" + std::to_string(i % 10) + "!");
+    const HttpReply r = httpRequest(
+        "PUT", standin.baseUrl() + "_control/relay-data/" + key + "/" + std::to_string(i),
+        "bad" + std::to_string(i % 10) + "!");
     ASSERT_EQ(r.status, 200);
   }
 
   auto download = startDownload(key, folder);
-  expectFinished(*download, "FINISHED_SUCCESS");
+  expectFinished(*download, "FINISHED_ERROR");
   EXPECT_EQ(download->result()["files"].size(), names.size()) << "every name reached the engine";
+  // A name that breaks the rules, and one whose way leads through a link.
+  std::multiset<std::string> refused;
+  for (const std::string code : {"ERROR_FILE_WRONG_PROTOCOL", "ERROR_FILE_NO_DOWNLOAD_PATH"})
+    for (const DriverEvent& e : download->eventsNamed(code))
+      refused.insert(code + " " + e.param["name"].asString());
+  std::multiset<std::string> expectedRefused = {"ERROR_FILE_NO_DOWNLOAD_PATH link/through.txt"};
+  for (size_t i = 0; i < 6; ++i) expectedRefused.insert("ERROR_FILE_WRONG_PROTOCOL " + names[i]);
+  EXPECT_EQ(refused, expectedRefused) << download->diagnostics();
+  std::string lastStep;
+  for (const Json::Value& r : standin.requests("/relay/recv")) {
+    Json::Value body;
+    ASSERT_TRUE(Quorlen::jsonParse(r["body"].asString(), body));
+    lastStep = body["state"].asString();
+  }
+  EXPECT_EQ(lastStep, "fail") << "the relay server must not hear that all arrived";
   EXPECT_EQ(readFile(folder / "ok.txt"), "bad7!");
   EXPECT_EQ(readFile(folder / "inner/ok2.txt"), "bad8!");
   EXPECT_TRUE(fs::is_empty(box / "outside")) << "a file went through the link";

@@ -33,19 +33,23 @@ using FileState = TransferTask::FileState;
 class DownloadProbe : public DownloadTask {
  public:
   explicit DownloadProbe(const std::wstring& folder, const std::vector<std::wstring>& names = {},
-                         const std::wstring& pattern = L"")
-      : DownloadTask(L"k", names, pattern) {
+                         const std::wstring& pattern = L"", const std::wstring& key = L"k")
+      : DownloadTask(key, names, pattern) {
     if (!folder.empty()) defaultDownloadPath = folder;
   }
   using DownloadTask::defaultDownloadPath;
+  using DownloadTask::fileMutex;
   using DownloadTask::keepFileTime;
   using DownloadTask::makeUniqueName;
   using DownloadTask::onFileComplete;
   using DownloadTask::onFileStart;
+  using DownloadTask::onTransferEvent;
   using DownloadTask::prepareFiles;
+  using DownloadTask::refusedFiles;
   using DownloadTask::renameOnConflict;
   using DownloadTask::resume;
   using DownloadTask::transferFile;
+  using DownloadTask::urlMap;
 
   // A file as a mode reply lists it (owned by the task).
   FileState* addFile(const std::wstring& name, uint64_t size, uint32_t time = 0) {
@@ -66,6 +70,7 @@ class RecordingTransport : public Transfer {
   bool download(const std::string& url, uint64_t total, const Writer& writer,
                 uint64_t start) override {
     calls.push_back({url, total, start});
+    lastWriter = writer;
     for (uint64_t at = start; at < bytes.size(); ++at)
       if (writer(&bytes[at], at, 1) != 1) return false;
     return true;
@@ -78,7 +83,23 @@ class RecordingTransport : public Transfer {
   };
   std::vector<Call> calls;
   std::string bytes;
+  Writer lastWriter;  // the writer of the last call
 };
+
+// What a run of `key` that was stopped while it received the file leaves in
+// the folder: the temporary file with the first bytes of the file.
+void leaveTemporaryFile(const std::wstring& folder, const std::wstring& key,
+                        const std::wstring& name, uint64_t size, uint32_t time,
+                        const std::string& bytes) {
+  DownloadProbe stopped(folder, {}, L"", key);
+  FileState* file = stopped.addFile(name, size, time);
+  stopped.prepareFiles();
+  stopped.onFileStart(file);
+  RecordingTransport transport(bytes);
+  ASSERT_TRUE(stopped.transferFile(&transport, "http://127.0.0.1:1/left", file, 0));
+  transport.onEvent("http://127.0.0.1:1/left", bytes.size(), size, Transfer::EVENT_END);
+  ASSERT_EQ(readFile(toUtf8(file->tempPath)), bytes);
+}
 
 int64_t mtimeOf(const fs::path& path) {
   struct stat st;
@@ -160,9 +181,14 @@ TEST(DownloadPrepare, RepeatedNamesGetTargetsOfTheirOwn) {
       EXPECT_EQ(second->fullPath, dir.wide("d(1).txt"));
       EXPECT_EQ(third->fullPath, dir.wide("d(2).txt"));
       EXPECT_FALSE(second->excluded || third->excluded);
+      EXPECT_TRUE(task.refusedFiles.empty());
     } else {
       EXPECT_TRUE(second->excluded && third->excluded);
       EXPECT_TRUE(second->tempPath.empty() && third->tempPath.empty());
+      const std::vector<std::pair<FileState*, int>> refused = {
+          {second, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH},
+          {third, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH}};
+      EXPECT_EQ(task.refusedFiles, refused);
     }
   }
 }
@@ -196,20 +222,51 @@ TEST(DownloadPrepare, ATargetIsNeverAnotherFilesTemporaryFile) {
   }
 }
 
-// A temporary file larger than its file is a leftover of something else:
-// the file starts again from nothing instead of being taken as complete.
-TEST(DownloadPrepare, ATemporaryFileLargerThanItsFileStartsAgain) {
-  TempDir dir;
-  writeFile(dir / "video.mp4.tundrel", std::string(5000, 'o'));
-  writeFile(dir / "part.bin.tundrel", "abc");
-  DownloadProbe task(dir.wide());
-  FileState* video = task.addFile(L"video.mp4", 1000);
-  FileState* part = task.addFile(L"part.bin", 10);
-  task.prepareFiles();
-  EXPECT_EQ(video->tempPath, dir.wide("video.mp4.tundrel"));
-  EXPECT_EQ(fs::file_size(dir / "video.mp4.tundrel"), 0u);
-  EXPECT_EQ(part->tempPath, dir.wide("part.bin.tundrel"));
-  EXPECT_EQ(readFile(dir / "part.bin.tundrel"), "abc") << "a start of the file is kept";
+// Only the transfer that left a temporary file resumes it: the same key, the
+// same size and time of the file. Any other leftover (another key's file of
+// the same name and size, one from a run that could not mark it, one larger
+// than the file) begins again from nothing, and is this transfer's from then on.
+TEST(DownloadPrepare, OnlyItsOwnLeftoverIsResumed) {
+  struct Row {
+    const char* what;
+    std::wstring key;  // of the run that left it; empty: a plain file without a mark
+    uint64_t size;
+    uint32_t time;
+    std::string bytes;
+    bool resumed;
+  } rows[] = {
+      {"its own", L"A", 100, 7, "0123456789", true},
+      {"another key's", L"B", 100, 7, "0123456789", false},
+      {"of another size", L"A", 200, 7, "0123456789", false},
+      {"of another time", L"A", 100, 8, "0123456789", false},
+      {"without a mark", L"", 100, 7, "0123456789", false},
+      {"larger than the file", L"A", 100, 7, std::string(150, 'o'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    if (row.key.empty())
+      writeFile(dir / "big.bin.tundrel", row.bytes);
+    else
+      leaveTemporaryFile(dir.wide(), row.key, L"big.bin", row.size, row.time, row.bytes);
+    DownloadProbe task(dir.wide(), {}, L"", L"A");
+    FileState* file = task.addFile(L"big.bin", 100, 7);
+    task.prepareFiles();
+    ASSERT_EQ(file->tempPath, dir.wide("big.bin.tundrel"));
+    EXPECT_EQ(readFile(dir / "big.bin.tundrel"), row.resumed ? row.bytes : "");
+
+    // Whatever it held, a later run of this transfer resumes what it received.
+    RecordingTransport transport(row.resumed ? row.bytes + "abc" : "abc");
+    ASSERT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/b", file,
+                                  row.resumed ? row.bytes.size() : 0));
+    transport.onEvent("http://127.0.0.1:1/b", 0, 100, Transfer::EVENT_END);
+    const std::string received = readFile(dir / "big.bin.tundrel");
+    DownloadProbe again(dir.wide(), {}, L"", L"A");
+    again.addFile(L"big.bin", 100, 7);
+    again.prepareFiles();
+    EXPECT_EQ(readFile(dir / "big.bin.tundrel"), received);
+    EXPECT_EQ(received.substr(received.size() - 3), "abc");
+  }
 }
 
 // A folder given with a trailing separator joins without doubling it.
@@ -337,8 +394,9 @@ TEST(DownloadPrepare, Selection) {
 }
 
 // Names from the network that are absolute, climb out, hold a backslash or a
-// NUL, name no file, or reach through a link below the folder are refused:
-// the file is excluded without a target, and nothing outside the folder is
+// NUL or a character without a UTF-8 form, name no file, or reach through a
+// link below the folder are refused: the file is excluded without a target,
+// counted as refused with the reason, and nothing outside the folder is
 // created, truncated, renamed or touched, whatever the options say.
 TEST(DownloadPrepare, HostileNamesAreRefused) {
   TempDir dir;
@@ -353,26 +411,34 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
   const std::set<std::string> outsideBefore = treeOf(outside);
   const std::set<std::string> recvBefore = treeOf(recv);
 
-  const std::wstring hostile[] = {
-      fromUtf8((outside / "victim.txt").string()),
-      L"../outside/victim.txt",
-      L"real/../../outside/victim.txt",
-      L"..",
-      L".",
-      L"",
-      L"..\\outside\\victim.txt",
-      L"real\\x",
-      std::wstring(L"ok\0/../../outside/victim.txt", 28),
-      L"real//x",
-      L"./x",
-      L"real/",
-      L"link/victim.txt",
-      L"link/new.txt",
-      L"flink",
-      L"t.txt",
+  // A character above U+10FFFF has no UTF-8 form: "." U+110000 "." would
+  // reach the file system as "..".
+  const std::wstring beyond(1, static_cast<wchar_t>(0x110000));
+  constexpr int protocol = TransferTask::ERROR_FILE_WRONG_PROTOCOL;
+  constexpr int noPath = DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH;
+  const std::pair<std::wstring, int> hostile[] = {
+      {fromUtf8((outside / "victim.txt").string()), protocol},
+      {L"../outside/victim.txt", protocol},
+      {L"real/../../outside/victim.txt", protocol},
+      {L"..", protocol},
+      {L".", protocol},
+      {L"", protocol},
+      {L"..\\outside\\victim.txt", protocol},
+      {L"real\\x", protocol},
+      {std::wstring(L"ok\0/../../outside/victim.txt", 28), protocol},
+      {L"real//x", protocol},
+      {L"./x", protocol},
+      {L"real/", protocol},
+      {L"." + beyond + L"./outside/victim.txt", protocol},
+      {L"real/." + beyond + L"./../outside/victim.txt", protocol},
+      {L"real/x" + beyond, protocol},
+      {L"link/victim.txt", noPath},
+      {L"link/new.txt", noPath},
+      {L"flink", noPath},
+      {L"t.txt", noPath},
   };
   for (const bool rename : {true, false}) {
-    for (const std::wstring& name : hostile) {
+    for (const auto& [name, code] : hostile) {
       SCOPED_TRACE(toUtf8(name) + (rename ? " rename" : " keep"));
       LogCapture log;
       DownloadProbe task(fromUtf8(recv.string()));
@@ -385,6 +451,9 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       EXPECT_TRUE(file->tempPath.empty());
       EXPECT_EQ(log.linesStartingWith("refused file name: ").size(), 1u);
       EXPECT_FALSE(fine->excluded);
+      ASSERT_EQ(task.refusedFiles.size(), 1u);
+      EXPECT_EQ(task.refusedFiles[0].first, file);
+      EXPECT_EQ(task.refusedFiles[0].second, code);
 
       // The whole road of a file: nothing is written for the refused one.
       RecordingTransport transport("XXXXXXXX");
@@ -396,6 +465,7 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
       task.onFileComplete(file);
       task.prepareFiles();  // a later step leaves it as it is
       EXPECT_TRUE(file->fullPath.empty());
+      EXPECT_EQ(task.refusedFiles.size(), 1u);
 
       EXPECT_EQ(readFile(outside / "victim.txt"), "precious");
       EXPECT_EQ(fs::last_write_time(outside / "victim.txt"), victimTime);
@@ -405,6 +475,24 @@ TEST(DownloadPrepare, HostileNamesAreRefused) {
   }
 }
 
+// A file that the user did not ask for is only left out, whatever its name:
+// it is no refusal.
+TEST(DownloadPrepare, AFileNotAskedForIsNeverRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  DownloadProbe task(dir.wide(), {L"wanted.txt"});
+  task.renameOnConflict = false;
+  FileState* climbing = task.addFile(L"../x.txt", 3);
+  FileState* linked = task.addFile(L"link/y.txt", 3);
+  FileState* wanted = task.addFile(L"wanted.txt", 3);
+  task.prepareFiles();
+  EXPECT_TRUE(climbing->excluded && linked->excluded);
+  EXPECT_TRUE(task.refusedFiles.empty());
+  EXPECT_FALSE(wanted->excluded);
+  EXPECT_EQ(wanted->fullPath, dir.wide("wanted.txt"));
+}
+
 // The temporary file is made at a file's start, never emptied when it holds
 // part of the file, and receives the bytes from where the transport starts.
 TEST(DownloadFileRoad, StartKeepsWhatIsThereAndReceives) {
@@ -412,7 +500,7 @@ TEST(DownloadFileRoad, StartKeepsWhatIsThereAndReceives) {
   DownloadProbe task(dir.wide());
   FileState* fresh = task.addFile(L"new/dir/a.bin", 6);
   FileState* partial = task.addFile(L"b.bin", 6);
-  writeFile(dir / "b.bin.tundrel", "012");
+  leaveTemporaryFile(dir.wide(), L"k", L"b.bin", 6, 0, "012");
   task.prepareFiles();
 
   task.onFileStart(fresh);
@@ -429,6 +517,65 @@ TEST(DownloadFileRoad, StartKeepsWhatIsThereAndReceives) {
   EXPECT_EQ(transport.calls[0].total, 6u);
   EXPECT_EQ(readFile(dir / "b.bin.tundrel"), "012345");
   EXPECT_FALSE(fs::exists(dir / "b.bin"));
+}
+
+// Once a file is received whole and renamed, nothing creates or writes its
+// temporary file again: not a later pass that hands it over from 0 (a count
+// of the server's that is behind), not a peer that sends it again to a writer
+// it was given before, not another start.
+TEST(DownloadFileRoad, AFileReceivedWholeIsNeverWrittenAgain) {
+  TempDir dir;
+  DownloadProbe task(dir.wide());
+  FileState* file = task.addFile(L"f3.txt", 6);
+  task.prepareFiles();
+  const std::string url = "http://127.0.0.1:1/f3";
+  {
+    std::lock_guard<std::mutex> lock(task.fileMutex);
+    task.urlMap[url] = file;
+  }
+  TransferInfo channel(false);
+  RecordingTransport transport("abcdef");
+  transport.eventHandler = [&](const std::string& u, uint64_t done, uint64_t total,
+                               Transfer::EventType type) {
+    task.onTransferEvent(&channel, u, done, total, type);
+  };
+  transport.onEvent(url, 0, 6, Transfer::EVENT_START);
+  ASSERT_TRUE(task.transferFile(&transport, url, file, 0));
+  const Transfer::Writer handedOut = transport.lastWriter;  // copied before it wrote
+  transport.onEvent(url, 6, 6, Transfer::EVENT_END);
+  ASSERT_EQ(readFile(dir / "f3.txt"), "abcdef");
+  ASSERT_EQ(treeOf(dir.path()), std::set<std::string>{"f3.txt"});
+
+  RecordingTransport retry("XXXXXX");
+  EXPECT_TRUE(task.transferFile(&retry, url, file, 0));
+  ASSERT_EQ(retry.calls.size(), 1u);
+  EXPECT_EQ(retry.calls[0].start, 6u) << "asked from its end";
+  EXPECT_EQ(handedOut("XXXXXX", 0, 6), 6) << "taken, not stored";
+  task.onFileStart(file);
+  retry.onEvent(url, 6, 6, Transfer::EVENT_END);
+  EXPECT_EQ(treeOf(dir.path()), std::set<std::string>{"f3.txt"});
+  EXPECT_EQ(readFile(dir / "f3.txt"), "abcdef");
+}
+
+// A file that is not received is a target from its end that takes whatever
+// a peer sends (a peer that was never told this side's sizes sends the whole
+// file) and stores none of it.
+TEST(DownloadFileRoad, AFileNotReceivedTakesAWholeBodyAndStoresNothing) {
+  TempDir dir;
+  DownloadProbe task(dir.wide(), {L"other.bin"});
+  FileState* file = task.addFile(L"skipped.bin", 5000);
+  task.prepareFiles();
+  ASSERT_TRUE(file->excluded);
+  RecordingTransport transport;
+  EXPECT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/s", file, 0));
+  ASSERT_EQ(transport.calls.size(), 1u);
+  EXPECT_EQ(transport.calls[0].total, 5000u);
+  EXPECT_EQ(transport.calls[0].start, 5000u);
+  const std::string block(1000, 'p');
+  for (uint64_t at = 0; at < 5000; at += 1000)
+    EXPECT_EQ(transport.lastWriter(block.data(), at, 1000), 1000);
+  transport.onEvent("http://127.0.0.1:1/s", 5000, 5000, Transfer::EVENT_END);
+  EXPECT_TRUE(treeOf(dir.path()).empty());
 }
 
 // The rename at a file's end, and the time the received file gets.
@@ -646,12 +793,14 @@ TEST_F(DownloadTaskTest, NoSpaceAfterAFailedTransfer) {
 TEST_F(DownloadTaskTest, QueryReportsWhatIsHere) {
   const std::string list =
       R"([{"name":"part.bin","size":10,"url":"u1"},{"name":"whole.bin","size":4,"url":"u2"},)"
-      R"({"name":"new.bin","size":3,"url":"u3"},{"name":"../up.bin","size":8,"url":"u4"}])";
+      R"({"name":"new.bin","size":3,"url":"u3"},{"name":"../up.bin","size":8,"url":"u4"},)"
+      R"({"name":"other.bin","size":10,"url":"u5"}])";
   for (const bool resume : {true, false}) {
     SCOPED_TRACE(resume);
     server.clearRequests();
     fs::remove_all(dir / "recv");
-    writeFile(dir / "recv/part.bin.tundrel", "012345");
+    leaveTemporaryFile(recv(), L"K1", L"part.bin", 10, 0, "012345");
+    leaveTemporaryFile(recv(), L"K0", L"other.bin", 10, 0, "0123");  // another key's
     writeFile(dir / "recv/whole.bin", "abcd");
     replyKey();
     server.handle("/relay/recv", [&](const RecordedRequest& request) {
@@ -672,47 +821,51 @@ TEST_F(DownloadTaskTest, QueryReportsWhatIsHere) {
     EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer"}));
     EXPECT_FALSE(steps[0].isMember("file"));
     const Json::Value& sent = steps[1]["file"];
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0]["name"], "part.bin");
     EXPECT_EQ(sent[0]["size"].asUInt64(), 6u);  // its temporary file
     EXPECT_EQ(sent[1]["size"].asUInt64(), 4u);  // complete, now the temporary file
     EXPECT_EQ(sent[2]["size"].asUInt64(), 0u);
-    EXPECT_EQ(sent[3]["size"].asUInt64(), 8u);  // refused: reported as there
+    EXPECT_EQ(sent[3]["size"].asUInt64(), 8u);  // refused: nothing more to send it
+    EXPECT_EQ(sent[4]["size"].asUInt64(), 0u);  // another transfer's leftover begins again
+    EXPECT_EQ(fs::file_size(dir / "recv/other.bin.tundrel"), 0u);
     EXPECT_TRUE(fs::exists(dir / "recv/whole.bin.tundrel"));
     EXPECT_FALSE(fs::exists(dir / "up.bin"));
   }
 }
 
+// A file server's answer to a GET of `bytes`: 200 from 0, or 206 from the
+// start of an open-ended range "bytes=N-" (the form a resume asks for).
+std::function<Reply(const RecordedRequest&)> servesRanges(const std::string& bytes,
+                                                          long breakAfter = -1) {
+  return [bytes, breakAfter](const RecordedRequest& request) {
+    size_t start = 0;
+    const std::string range = request.header("Range");
+    if (range.rfind("bytes=", 0) == 0 && range.back() == '-')
+      start = std::stoul(range.substr(6, range.size() - 7));
+    Reply reply;
+    reply.status = start > 0 ? 206 : 200;
+    reply.body = bytes.substr(start);
+    reply.breakAfter = breakAfter;
+    if (start > 0)
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                      std::to_string(bytes.size() - 1) + "/" +
+                                                      std::to_string(bytes.size()));
+    return reply;
+  };
+}
+
 // A whole run over the active transport: a partly received file continues
 // from what its temporary file holds, not from the larger count the server
-// reports; a file of a subfolder is made with its folder; a refused name is
-// only asked for its empty rest, so nothing of it arrives; every file ends
+// reports; a file of a subfolder is made with its folder; every file ends
 // under its own name with the sender's time.
 TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   const std::string aBytes = "0123456789abcdefghij";
   const std::string bBytes = "sub-file";
-  writeFile(dir / "recv/a.bin.tundrel", aBytes.substr(0, 5));
+  leaveTemporaryFile(recv(), L"K1", L"a.bin", aBytes.size(), 1500000000, aBytes.substr(0, 5));
   replyKey();
-  const auto serve = [&](const std::string& bytes) {
-    return [&, bytes](const RecordedRequest& request) {
-      // Only the open-ended form "bytes=N-" that a resume asks for.
-      size_t start = 0;
-      const std::string range = request.header("Range");
-      if (range.rfind("bytes=", 0) == 0 && range.back() == '-')
-        start = std::stoul(range.substr(6, range.size() - 7));
-      Reply reply;
-      reply.status = start > 0 ? 206 : 200;
-      reply.body = bytes.substr(start);
-      if (start > 0)
-        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                        std::to_string(bytes.size() - 1) + "/" +
-                                                        std::to_string(bytes.size()));
-      return reply;
-    };
-  };
-  server.handle("/files/a", serve(aBytes));
-  server.handle("/files/b", serve(bBytes));
-  server.handle("/files/escape", serve("esc"));
+  server.handle("/files/a", servesRanges(aBytes));
+  server.handle("/files/b", servesRanges(bBytes));
   server.handle("/relay/recv", [&](const RecordedRequest& request) {
     const std::string state = request.json()["state"].asString();
     if (state == "complete") return Reply::json(200, R"({"state":"complete"})");
@@ -729,10 +882,6 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
     list[1]["size"] = static_cast<Json::UInt64>(bBytes.size());
     list[1]["time"] = 1400000000;
     list[1]["url"] = server.url("/files/b");
-    list[2]["name"] = "../escape.bin";
-    list[2]["size"] = 3;
-    list[2]["url"] = server.url("/files/escape");
-    list[2]["sent"] = 3;  // what the task reported for it
     return Reply::json(200, jsonText(reply));
   });
 
@@ -746,14 +895,249 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   EXPECT_EQ(readFile(dir / "recv/sub/b.bin"), bBytes);
   EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
   EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
-  const auto refused = server.requests("/files/escape");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].header("Range"), "bytes=3-");
   EXPECT_EQ(treeOf(dir.path()),
             (std::set<std::string>{"recv", "recv/a.bin", "recv/sub", "recv/sub/b.bin"}));
   // The first start of the partial file is a new start for this run.
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+}
+
+// A relay server for the keys of `files`: each key lists its one file
+// "big.bin" with the URL /files/<key>, and passes on as "sent" what the
+// receiver reported; a pass that fails is not tried again.
+void relayOneFileKeys(ScriptedServer& server, const std::map<std::string, std::string>& files,
+                      uint32_t time) {
+  server.handle("/relay/recv", [&server, files, time](const RecordedRequest& request) {
+    const Json::Value body = request.json();
+    const std::string state = body["state"].asString();
+    if (state == "complete" || state == "fail")
+      return Reply::json(200, R"({"state":")" + state + R"("})");
+    const std::string key = body["key"].asString();
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    reply["no_retry"] = true;
+    Json::Value& entry = reply["file"][0];
+    entry["name"] = "big.bin";
+    entry["size"] = static_cast<Json::UInt64>(files.at(key).size());
+    entry["time"] = time;
+    entry["url"] = server.url("/files/" + key);
+    entry["sent"] = body["file"][0]["size"];
+    return Reply::json(200, jsonText(reply));
+  });
+}
+
+// Two keys with a file of the same name, size and time, received into one
+// folder: the second never resumes onto what the first left when it was
+// stopped, and the first resumes its own.
+TEST_F(DownloadTaskTest, ALeftoverIsResumedOnlyByItsOwnKey) {
+  const std::map<std::string, std::string> files = {{"KA", std::string(20, 'a')},
+                                                    {"KB", std::string(20, 'b')}};
+  for (const auto& [key, bytes] : files)
+    server.always("/api/v1/key/search/" + key,
+                  Reply::json(200, R"({"key":")" + key + R"(","server":")" + relayUrl() +
+                                       R"(","mode":"upload"})"));
+  relayOneFileKeys(server, files, 1500000000);
+  const auto download = [&](const std::string& key, const std::wstring& folder) {
+    DownloadTask task(fromUtf8(key), {}, L"");
+    auto opt = option();
+    opt.downloadPath = folder;
+    return run(task, opt);
+  };
+  for (const bool sameKey : {false, true}) {
+    SCOPED_TRACE(sameKey ? "the same key again" : "another key");
+    server.clearRequests();
+    const std::wstring folder = dir.wide(sameKey ? "again" : "other");
+    // Key A stops after 5 bytes; its temporary file stays.
+    server.handle("/files/KA", servesRanges(files.at("KA"), 5));
+    ASSERT_EQ(download("KA", folder), BaseTask::FINISHED_ERROR);
+    ASSERT_EQ(fs::file_size(toUtf8(folder) + "/big.bin.tundrel"), 5u);
+
+    server.clearRequests();
+    server.handle("/files/KA", servesRanges(files.at("KA")));
+    server.handle("/files/KB", servesRanges(files.at("KB")));
+    const std::string next = sameKey ? "KA" : "KB";
+    EXPECT_EQ(download(next, folder), BaseTask::FINISHED_SUCCESS);
+    const auto steps = bodies("/relay/recv");
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[1]["file"][0]["size"].asUInt64(), sameKey ? 5u : 0u);
+    const auto gets = server.requests("/files/" + next);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), sameKey ? "bytes=5-" : "bytes=0-");
+    EXPECT_EQ(readFile(toUtf8(folder) + "/big.bin"), files.at(next));
+    EXPECT_FALSE(fs::exists(toUtf8(folder) + "/big.bin.tundrel"));
+  }
+}
+
+// The file of an ERROR event, by name.
+std::string describeRefused(int state, int, const void* param) {
+  if (state != BaseTask::ERROR || param == nullptr) return std::string();
+  return toUtf8(static_cast<const FileState*>(param)->name);
+}
+
+// A file that the user asked for and that the name rule refuses is never
+// fetched, and the run says so: an ERROR for the file, the relay server hears
+// "fail" (and no retry), and the run does not succeed. Left out of the
+// selection, the same file is no refusal.
+TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
+  constexpr int protocol = TransferTask::ERROR_FILE_WRONG_PROTOCOL;
+  constexpr int noPath = DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH;
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<std::wstring> selected;
+    bool rename;
+    std::vector<std::pair<std::string, int>> errors;  // file name, code
+    std::set<std::string> received;
+  } rows[] = {
+      {"a name that climbs out",
+       {"ok.bin", "../escape.bin"},
+       {},
+       true,
+       {{"../escape.bin", protocol}},
+       {"ok.bin"}},
+      {"a link on its way",
+       {"link/in.bin", "ok.bin"},
+       {},
+       true,
+       {{"link/in.bin", noPath}},
+       {"ok.bin"}},
+      {"one name twice with renaming off",
+       {"d.bin", "d.bin"},
+       {},
+       false,
+       {{"d.bin", noPath}},
+       {"d.bin"}},
+      {"a refused name not asked for",
+       {"ok.bin", "../escape.bin"},
+       {L"ok.bin"},
+       true,
+       {},
+       {"ok.bin"}},
+  };
+  replyKey();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    server.clearRequests();
+    fs::remove_all(dir / "recv");
+    fs::remove_all(dir / "outside");
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "recv");
+    fs::create_directory_symlink(dir / "outside", dir / "recv/link");
+    for (size_t i = 0; i < row.names.size(); ++i)
+      server.handle("/files/" + std::to_string(i), servesRanges("data" + std::to_string(i)));
+    server.handle("/relay/recv", [&](const RecordedRequest& request) {
+      const std::string state = request.json()["state"].asString();
+      if (state == "complete" || state == "fail")
+        return Reply::json(200, R"({"state":")" + state + R"("})");
+      Json::Value reply;
+      reply["state"] = state == "query" ? "query" : "transfer";
+      for (size_t i = 0; i < row.names.size(); ++i) {
+        Json::Value& entry = reply["file"][static_cast<Json::ArrayIndex>(i)];
+        entry["name"] = row.names[i];
+        entry["size"] = 5;
+        entry["url"] = server.url("/files/" + std::to_string(i));
+      }
+      return Reply::json(200, jsonText(reply));
+    });
+
+    DownloadTask task(L"K1", row.selected, L"");
+    TaskEvents events(describeRefused);
+    auto opt = downloadOption();
+    opt.renameOnConflict = row.rename;
+    const int finished = run(task, opt, events);
+
+    std::vector<std::pair<std::string, int>> errors;
+    for (const TaskEvent& e : events.events())
+      if (e.state == BaseTask::ERROR) errors.emplace_back(e.text, e.detail);
+    EXPECT_EQ(errors, row.errors);
+    const bool refused = !row.errors.empty();
+    EXPECT_EQ(finished, refused ? BaseTask::FINISHED_ERROR : BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(states(),
+              (std::vector<std::string>{"query", "transfer", refused ? "fail" : "complete"}));
+    std::set<std::string> received;
+    for (const auto& entry : fs::directory_iterator(dir / "recv"))
+      if (!fs::is_symlink(entry.path())) received.insert(entry.path().filename().string());
+    EXPECT_EQ(received, row.received);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir / "escape.bin"));
+    // Every file but the received ones is excluded, and asked for from its
+    // end if at all: none of its bytes moves.
+    const auto files =
+        std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES));
+    ASSERT_EQ(files.size(), row.names.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!files[i]->excluded) continue;
+      for (const RecordedRequest& get : server.requests("/files/" + std::to_string(i)))
+        EXPECT_EQ(get.header("Range"), "bytes=5-") << row.names[i];
+    }
+    EXPECT_EQ(files.size() - row.received.size(),
+              static_cast<size_t>(std::count_if(files.begin(), files.end(),
+                                                [](const FileState* f) { return f->excluded; })));
+  }
+}
+
+// The listener holds the file list of the file-list event and reads it and
+// its files while the later mode steps run: neither changes under it. Here
+// the received file takes a free name (a.jpg is there already) that the
+// later steps, which list it as a.jpg, keep; and a step that lists one more
+// file leaves the list as it was. Under ThreadSanitizer a rewrite during the
+// steps is a race.
+TEST_F(DownloadTaskTest, TheListenersListAndItsFilesStayAsTheyWere) {
+  writeFile(dir / "recv/a.jpg", "mine");
+  replyKey();
+  server.handle("/files/a", servesRanges("abcdef"));
+  server.handle("/files/late", servesRanges("zzz"));
+  auto completes = std::make_shared<std::atomic<int>>(0);
+  server.handle("/relay/recv", [&, completes](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    // The first "complete" is answered with another pass, and a longer list.
+    if (state == "complete" && (*completes)++ > 0)
+      return Reply::json(200, R"({"state":"complete"})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    Json::Value& list = reply["file"];
+    list[0]["name"] = "a.jpg";
+    list[0]["size"] = 6;
+    list[0]["url"] = server.url("/files/a");
+    if (state == "complete") {
+      list[0]["sent"] = 6;
+      list[1]["name"] = "late.bin";
+      list[1]["size"] = 3;
+      list[1]["url"] = server.url("/files/late");
+    }
+    return Reply::json(200, jsonText(reply));
+  });
+
+  // Dispatcher thread only, until the run has ended.
+  const std::vector<FileState*>* held = nullptr;
+  std::vector<std::string> seen;
+  TaskEvents events([&](int, int detail, const void* param) {
+    if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST)
+      held = static_cast<const std::vector<FileState*>*>(param);
+    if (held == nullptr) return std::string();
+    std::string text = std::to_string(held->size());
+    for (const FileState* file : *held)
+      text += " " + toUtf8(file->name) + "|" + toUtf8(file->fullPath) + "|" +
+              std::to_string(file->size) + "|" + std::to_string(file->excluded);
+    seen.push_back(text);
+    return text;
+  });
+  DownloadTask task(L"K1", {}, L"");
+  auto opt = downloadOption();
+  ASSERT_EQ(run(task, opt, events), BaseTask::FINISHED_SUCCESS);
+
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete", "complete"}));
+  ASSERT_GT(seen.size(), 4u);
+  const std::string expected = "1 a(1).jpg|" + toUtf8(recv()) + "/a(1).jpg|6|0";
+  for (const std::string& text : seen) EXPECT_EQ(text, expected);
+  // The relay server still hears the file under its own name.
+  for (const Json::Value& step : bodies("/relay/recv"))
+    if (step.isMember("file")) {
+      EXPECT_EQ(step["file"][0]["name"], "a.jpg");
+    }
+  EXPECT_EQ(readFile(dir / "recv/a(1).jpg"), "abcdef");
+  EXPECT_EQ(readFile(dir / "recv/a.jpg"), "mine");
+  EXPECT_EQ(server.count("/files/late"), 0u);
 }
 
 }  // namespace

@@ -460,7 +460,8 @@ TEST_F(LinkSharingTest, OnlyTransferAndQueryReachTheShareServer) {
 }
 
 // Names from the share server that would leave the receiving folder, or
-// reach through a link in it, place nothing; the other files arrive.
+// reach through a link in it, place nothing; the other files arrive, and the
+// run does not pass for a success with files refused.
 TEST_F(LinkSharingTest, HostileNamesPlaceNothingOutside) {
   for (const bool rename : {true, false}) {
     SCOPED_TRACE(rename ? "rename on conflict" : "keep names");
@@ -488,7 +489,14 @@ TEST_F(LinkSharingTest, HostileNamesPlaceNothingOutside) {
     LogCapture log;
     StoreOption option = storeOption(recv);
     option.renameOnConflict = rename;
-    ASSERT_EQ(run(option, key), BaseTask::FINISHED_SUCCESS);
+    DownloadLinkSharingTask task(fromUtf8(key), L"");
+    TaskEvents events;
+    ASSERT_EQ(run(task, option, events), BaseTask::FINISHED_ERROR);
+    // One file error for each refused name: bad names, and the one through the link.
+    EXPECT_EQ(events.withDetail(TransferTask::ERROR_FILE_WRONG_PROTOCOL).size() +
+                  events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).size(),
+              std::size(hostile));
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).size(), 1u);
     EXPECT_EQ(readFile(recv / "ok/good.txt"), "good");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(treeOf(base), (std::set<std::string>{"outside", "recv", "recv/link", "recv/ok",

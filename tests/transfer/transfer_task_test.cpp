@@ -44,7 +44,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 class Option : public TransferTaskOption {
  public:
-  explicit Option(std::string url, bool parallel = true) : url_(std::move(url)), parallel_(parallel) {}
+  explicit Option(std::string url, bool parallel = true)
+      : url_(std::move(url)), parallel_(parallel) {}
   std::string getApiUrl() override { return url_; }
   std::string getPushId() override { return ""; }
   std::wstring getProfileName() override { return L""; }
@@ -112,8 +113,8 @@ class Analytics {
 // operations (upload from fullPath, or download into tempPath when it has one).
 class TestTransfer : public TransferTask {
  public:
-  using Move = std::function<bool(TestTransfer&, Transfer*, const std::string&, FileState*,
-                                  uint64_t)>;
+  using Move =
+      std::function<bool(TestTransfer&, Transfer*, const std::string&, FileState*, uint64_t)>;
   using TransferTask::directChannel;
   using TransferTask::files;
   using TransferTask::mainChannel;
@@ -186,7 +187,8 @@ class TestTransfer : public TransferTask {
       handed_.push_back({url, start});
     }
     if (move) return move(*this, transport, url, file, start);
-    if (!file->tempPath.empty()) return transport->downloadFile(url, file->size, file->tempPath, start);
+    if (!file->tempPath.empty())
+      return transport->downloadFile(url, file->size, file->tempPath, start);
     return transport->uploadFile(file->fullPath, start, url);
   }
   void onFileStart(FileState* file) override {
@@ -218,7 +220,8 @@ std::string describe(int state, int detail, const void* param) {
 
 // A mode reply: the state word and a list of (name, size, sent) whose URLs lie
 // under /f/ of the scripted server.
-std::string modeBody(const std::string& state, const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& list = {},
+std::string modeBody(const std::string& state,
+                     const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& list = {},
                      const std::string& extra = "") {
   Json::Value body(Json::objectValue);
   body["state"] = state;
@@ -282,7 +285,8 @@ class TransferTaskTest : public testing::Test {
   }
   std::vector<std::string> steps() {
     std::vector<std::string> out;
-    for (const auto& r : server.requests("/relay/send")) out.push_back(r.json()["state"].asString());
+    for (const auto& r : server.requests("/relay/send"))
+      out.push_back(r.json()["state"].asString());
     return out;
   }
   std::vector<TaskEvent> transferring() {
@@ -380,28 +384,35 @@ TEST_F(TransferTaskTest, TransferAnsweredToCompleteCountsAsAStalledPass) {
   EXPECT_EQ(task.handed().size(), 1u);  // the done file is skipped afterwards
 }
 
+// The source of a file that grows before some passes: the pass moves the
+// whole file as it is then, `grown(pass)` bytes beyond its listed size. The
+// server answers "transfer" to every "complete", so a pass counts as stalled
+// unless it moved bytes.
+TestTransfer::Move growingSource(std::function<uint64_t(int pass)> grown) {
+  auto pass = std::make_shared<int>(0);
+  return [pass, grown](TestTransfer& t, Transfer* tr, const std::string& u, FileState* f,
+                       uint64_t start) {
+    const uint64_t end = f->size + grown((*pass)++);
+    t.report(tr, u, start, end, Transfer::EVENT_START);
+    t.report(tr, u, end, end, Transfer::EVENT_END);
+    return true;
+  };
+}
+
 TEST_F(TransferTaskTest, NewBytesResetTheStallCount) {
-  // After four stalled passes the list grows by a file, which the next pass moves.
-  relay([](size_t i, const Json::Value&) {
-    if (i < 5) return modeBody("transfer", {{"a", 100, i == 0 ? 0u : 100u}});
-    return modeBody("transfer", {{"a", 100, 100}, {"b", 30, i == 5 ? 0u : 30u}});
-  });
-  task.move = moveWhole;
+  // Four passes without new bytes, then one with a byte more: five further
+  // stalled passes are needed before "fail".
+  relay([](size_t, const Json::Value&) { return modeBody("transfer", {{"a", 100, 0}}); });
+  task.move = growingSource([](int pass) { return pass < 5 ? 0u : 1u; });
   EXPECT_EQ(run(), BaseTask::FINISHED_ERROR);
   EXPECT_EQ(server.count("/relay/send"), 13u);
-  const auto handed = task.handed();
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[1].url, url("b"));
+  EXPECT_EQ(task.handed().size(), 12u);
 }
 
 TEST_F(TransferTaskTest, GivesUpAfterOneHundredPassesThatEachMoveBytes) {
-  // Every reply names one more file, so every pass moves bytes and reports "complete".
-  relay([](size_t i, const Json::Value&) {
-    std::vector<std::tuple<std::string, uint64_t, uint64_t>> list;
-    for (size_t n = 0; n <= i; ++n) list.emplace_back("f" + std::to_string(n), 10, n < i ? 10 : 0);
-    return modeBody("transfer", list);
-  });
-  task.move = moveWhole;
+  // Every pass moves a byte more and reports "complete".
+  relay([](size_t, const Json::Value&) { return modeBody("transfer", {{"a", 10, 0}}); });
+  task.move = growingSource([](int pass) { return static_cast<uint64_t>(pass); });
   EXPECT_EQ(run(), BaseTask::FINISHED_ERROR);
   EXPECT_EQ(server.count("/relay/send"), 101u);
   EXPECT_EQ(task.handed().size(), 100u);
@@ -471,8 +482,7 @@ TEST_F(TransferTaskTest, DestroyingARunningTaskStopsItsTransfer) {
   running->move = [&](TestTransfer&, Transfer* transport, const std::string&, FileState*,
                       uint64_t) {
     entered.set_value();
-    for (int i = 0; i < 10000 && !transport->canceled.load(); ++i)
-      std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && !transport->canceled.load(); ++i) std::this_thread::sleep_for(1ms);
     transportStopped = transport->canceled.load();
     return false;
   };
@@ -712,11 +722,13 @@ TEST_F(TransferTaskTest, ModeStepReportsWhatThisSideHolds) {
   File::lastWriteTime(dir.wide("full.bin"), 1400000000);
   relay([](size_t i, const Json::Value&) {
     return i == 0 ? modeBody("transfer", {{"x", 1, 0}, {"y", 2, 0}})
-                  : modeBody("transfer", {{"x", 1, 0}, {"y", 2, 0}, {"z", 3, 0}}, R"("no_retry":true)");
+                  : modeBody("transfer", {{"x", 1, 0}, {"y", 2, 0}, {"z", 3, 0}},
+                             R"("no_retry":true)");
   });
   task.move = [](TestTransfer&, Transfer*, const std::string&, FileState*, uint64_t) {
     return false;
   };
+  Log log;
   EXPECT_EQ(run(), BaseTask::FINISHED_ERROR);
 
   const Json::Value first = server.requests("/relay/send")[0].json()["file"];
@@ -730,14 +742,18 @@ TEST_F(TransferTaskTest, ModeStepReportsWhatThisSideHolds) {
   EXPECT_EQ(first[0]["time"].asInt(), 5);
   EXPECT_EQ(first[1]["time"].asInt(), 1400000000);
   EXPECT_EQ(first[3]["time"].asInt(), 0);
-  // The reply's list replaced the task's by position, shorter then longer.
+  // Before the list went out, the reply's list replaced the task's by
+  // position; a longer one afterwards leaves it as it was.
   const Json::Value second = server.requests("/relay/send")[1].json()["file"];
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0]["name"].asString(), "x");
-  const auto files = std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES));
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[2]->name, L"z");
-  EXPECT_EQ(files[2]->size, 3u);
+  const auto files =
+      std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1]->name, L"y");
+  EXPECT_EQ(files[1]->size, 2u);
+  // Both later replies ("transfer" and "fail") listed it.
+  EXPECT_EQ(log.count("not in the file list: z\n"), 2u);
 }
 
 TEST_F(TransferTaskTest, ResultValues) {
@@ -780,7 +796,7 @@ TEST_F(TransferTaskTest, ResultValues) {
 
 TEST_F(TransferTaskTest, AnalyticsOfAFinishedTransfer) {
   const std::vector<std::tuple<std::string, uint64_t, uint64_t>> list = {
-      {"a.JPG", 1000, 0}, {"b.jpg", 2000, 0}, {"c", 3000, 0},
+      {"a.JPG", 1000, 0}, {"b.jpg", 2000, 0},      {"c", 3000, 0},
       {".empty", 0, 0},   {"dir.x/noext", 500, 0}, {"x.tar.GZ", 500, 0}};
   relay([list](size_t i, const Json::Value&) {
     return i == 0 ? modeBody("transfer", list) : modeBody("complete");
@@ -845,9 +861,7 @@ TEST_F(TransferTaskTest, RunHoldsAShareOfTheLocalServer) {
   failing.relayBase = server.url("/relay/");
   failing.keyResult = 404;
   std::atomic<long> statusInKeyStep{0};
-  failing.prepare = [&](TestTransfer&) {
-    statusInKeyStep = peerGet(localUrl(8080, "/x")).status;
-  };
+  failing.prepare = [&](TestTransfer&) { statusInKeyStep = peerGet(localUrl(8080, "/x")).status; };
   TaskEvents ev;
   ev.attach(failing);
   Option option(server.url("/api/v1/"));
@@ -876,9 +890,10 @@ void TransferTaskTest::expectBlackListed(bool parallel) {
   auto count = std::make_shared<std::atomic<int>>(0);
   server.handle("/relay/send", [count, fileUrl, parallel](const RecordedRequest&) {
     if ((*count)++ > 0) return Reply::json(200, modeBody("fail"));
-    return Reply::json(200, std::string(R"({"state":"transfer","no_retry":true,"parallel_transfer":)") +
-                                (parallel ? "true" : "false") +
-                                R"(,"file":[{"name":"a","size":10,"url":")" + fileUrl + "\"}]}");
+    return Reply::json(
+        200, std::string(R"({"state":"transfer","no_retry":true,"parallel_transfer":)") +
+                 (parallel ? "true" : "false") + R"(,"file":[{"name":"a","size":10,"url":")" +
+                 fileUrl + "\"}]}");
   });
   TempDir dir;
   writeFile(dir / "a", std::string(10, 'a'));
@@ -898,13 +913,9 @@ void TransferTaskTest::expectBlackListed(bool parallel) {
   EXPECT_EQ(list[0].asString(), "127.0.0.1:" + std::to_string(refusedPort));
 }
 
-TEST_F(TransferTaskTest, RefusedHostIsBlackListedSingle) {
-  expectBlackListed(false);
-}
+TEST_F(TransferTaskTest, RefusedHostIsBlackListedSingle) { expectBlackListed(false); }
 
-TEST_F(TransferTaskTest, RefusedHostIsBlackListedParallel) {
-  expectBlackListed(true);
-}
+TEST_F(TransferTaskTest, RefusedHostIsBlackListedParallel) { expectBlackListed(true); }
 
 // Files moved by the real transports.
 

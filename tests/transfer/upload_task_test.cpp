@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -31,6 +33,7 @@ class UploadProbe : public UploadTask {
   using UploadTask::addPaths;
   using UploadTask::makeUniqueNames;
   using UploadTask::reportAnalytics;
+  using UploadTask::transferFile;
   using UploadTask::UploadTask;
 
   explicit UploadProbe(const std::vector<std::wstring>& paths, int mode = MODE_UPLOAD,
@@ -424,6 +427,62 @@ TEST_F(UploadTaskTest, SendsFileAndStreamBytes) {
   EXPECT_EQ(sent[0]["file"][1]["time"].asInt(), 1234);
   EXPECT_EQ(sent.back()["state"], "complete");
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+}
+
+// A transport that pulls a whole file through its reader in blocks.
+class PullingTransport : public Transfer {
+ public:
+  bool download(const std::string&, uint64_t, const Writer&, uint64_t) override { return false; }
+  bool upload(const Reader& reader, uint64_t start, uint64_t total, const std::string&) override {
+    std::string block(10000, '\0');
+    for (uint64_t at = start; at < total;) {
+      const int n =
+          reader(&block[0], at, static_cast<unsigned>(std::min<uint64_t>(10000, total - at)));
+      if (n <= 0) return false;
+      pulled.append(block, 0, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  std::string pulled;
+};
+
+// Host data keeps to the transport's speed limit like a file on disk: the
+// relay road of a hybrid race is slowed down through it. The limit counts
+// from the first block on; a cancel ends a held block at once.
+TEST(UploadStreams, HostDataKeepsToTheTransportsSpeedLimit) {
+  using Clock = std::chrono::steady_clock;
+  const std::string bytes(50000, 's');
+  struct Row {
+    uint64_t limit;
+    bool cancel;
+    double atLeast, below;  // seconds
+  } rows[] = {
+      {0, false, 0.0, 0.3},
+      {100000, false, 0.38, 5.0},  // 40000 bytes after the first block
+      {1, true, 0.25, 1.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.limit << (row.cancel ? " cancelled" : ""));
+    UploadProbe task({});
+    TransferTask::FileState* file = task.addFile(L"s.bin", bytes.size(), 0);
+    file->reader = stringReader(bytes);
+    PullingTransport transport;
+    transport.setSpeedLimit(row.limit);
+    std::thread canceller;
+    if (row.cancel)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        transport.cancel();
+      });
+    const auto began = Clock::now();
+    EXPECT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/s", file, 0));
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(transport.pulled, bytes);
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LT(took, row.below);
+  }
 }
 
 TEST(UploadTaskNames, TaskNamesAndCodes) {

@@ -8,7 +8,8 @@
 //                                                      and the peak resident memory
 //
 // <ms> is the driver's own clock since its start; <json> is one line of JSON
-// (the event's parameter; the key, the files and the peer for the result).
+// (the event's parameter, a refused file's for its ERROR; the key, the files
+// and the peer for the result).
 // Progress events are printed at most every 100 ms per file, and always when
 // a file's position reaches its end. The exit status is 0 for
 // FINISHED_SUCCESS, 2 for FINISHED_CANCEL, 1 for anything else.
@@ -95,21 +96,36 @@ Arguments parseArguments(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage(name + " needs a value");
     const std::string value = argv[++i];
-    if (name == "--api") a.apiUrl = value;
-    else if (name == "--api-key") a.apiKey = value;
-    else if (name == "--key") a.key = value;
-    else if (name == "--path") a.paths.push_back(value);
-    else if (name == "--folder") a.folder = value;
-    else if (name == "--name") a.names.push_back(value);
-    else if (name == "--pattern") a.pattern = value;
-    else if (name == "--mode") a.mode = value;
-    else if (name == "--parallel") a.parallel = flag(value);
-    else if (name == "--rename") a.renameOnConflict = flag(value);
-    else if (name == "--resume") a.resume = flag(value);
-    else if (name == "--keep-time") a.keepFileTime = flag(value);
-    else if (name == "--speed-limit") a.speedLimit = std::stoull(value);
-    else if (name == "--cancel-at") a.cancelAt = std::stoll(value);
-    else usage("unknown option " + name);
+    if (name == "--api")
+      a.apiUrl = value;
+    else if (name == "--api-key")
+      a.apiKey = value;
+    else if (name == "--key")
+      a.key = value;
+    else if (name == "--path")
+      a.paths.push_back(value);
+    else if (name == "--folder")
+      a.folder = value;
+    else if (name == "--name")
+      a.names.push_back(value);
+    else if (name == "--pattern")
+      a.pattern = value;
+    else if (name == "--mode")
+      a.mode = value;
+    else if (name == "--parallel")
+      a.parallel = flag(value);
+    else if (name == "--rename")
+      a.renameOnConflict = flag(value);
+    else if (name == "--resume")
+      a.resume = flag(value);
+    else if (name == "--keep-time")
+      a.keepFileTime = flag(value);
+    else if (name == "--speed-limit")
+      a.speedLimit = std::stoull(value);
+    else if (name == "--cancel-at")
+      a.cancelAt = std::stoll(value);
+    else
+      usage("unknown option " + name);
   }
   if (a.apiUrl.empty()) usage("--api is missing");
   if (a.command == "download" && a.key.empty()) usage("a download needs --key");
@@ -239,6 +255,12 @@ class Printer {
       if (isThrottled(detail, *file)) return;
     } else if (detail == TransferTask::PREPARING_UPDATED_KEY && param) {
       json["key"] = toUtf8(*static_cast<const std::wstring*>(param));
+    } else if (state == BaseTask::ERROR && param &&
+               (detail == TransferTask::ERROR_FILE_WRONG_PROTOCOL ||
+                (detail == DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH &&
+                 dynamic_cast<DownloadTask*>(&task_)))) {
+      // A file that the download refused.
+      json = describeFile(*static_cast<const TransferTask::FileState*>(param));
     } else if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param) {
       json["files"] =
           describeFiles(*static_cast<const std::vector<TransferTask::FileState*>*>(param));
@@ -251,8 +273,7 @@ class Printer {
  private:
   bool isThrottled(int detail, const TransferTask::FileState& file) {
     if (detail != TransferTask::TRANSFERRING_ACTIVE &&
-        detail != TransferTask::TRANSFERRING_PASSIVE &&
-        detail != TransferTask::TRANSFERRING_SERVER)
+        detail != TransferTask::TRANSFERRING_PASSIVE && detail != TransferTask::TRANSFERRING_SERVER)
       return false;
     const long long now = elapsedMs();
     long long& last = lastProgress_[&file];
@@ -313,10 +334,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (args.log) {
-    BaseTask::setDebugCallbacks([](int, const char* text) { std::fputs(text, stderr); },
-                                [](int, const wchar_t* text) {
-                                  std::fputs(toUtf8(text).c_str(), stderr);
-                                });
+    BaseTask::setDebugCallbacks(
+        [](int, const char* text) { std::fputs(text, stderr); },
+        [](int, const wchar_t* text) { std::fputs(toUtf8(text).c_str(), stderr); });
   }
   BaseTask::setApiKey(args.apiKey.c_str());
   BaseTask::setAnalyticsCallback(
@@ -331,8 +351,8 @@ int main(int argc, char** argv) {
     std::vector<std::wstring> paths;
     for (const auto& p : args.paths) paths.push_back(fromUtf8(p));
     auto upload = std::make_unique<DriverUpload>(paths, std::vector<UploadStreamEntry>(),
-                                                 parseMode(args.mode),
-                                                 std::vector<uint8_t>(), fromUtf8(args.key));
+                                                 parseMode(args.mode), std::vector<uint8_t>(),
+                                                 fromUtf8(args.key));
     if (args.speedLimit) upload->limitSpeed(args.speedLimit);
     task = std::move(upload);
   } else {
@@ -368,8 +388,8 @@ int main(int argc, char** argv) {
   Json::Value values(Json::objectValue);
   values["key"] = toUtf8(std::any_cast<std::wstring>(task->getValue(TransferTask::VALUE_KEY)));
   values["peer"] = std::any_cast<std::string>(task->getValue(TransferTask::VALUE_PEER_DEVICE_ID));
-  values["files"] = describeFiles(
-      std::any_cast<std::vector<TransferTask::FileState*>>(task->getValue(TransferTask::VALUE_FILES)));
+  values["files"] = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
+      task->getValue(TransferTask::VALUE_FILES)));
   values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   printLine("result " + std::to_string(finished) + " " +
             (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
