@@ -65,7 +65,9 @@ TEST_F(BadInput, RefusedRequests) {
       {"GET", "/src", {"Range: bytes=18446744073709551616-"}, "", 416, "bytes */5000"},
       {"GET", "/src", {"Range: bytes=99999999999999999999999999-1"}, "", 416, "bytes */5000"},
       {"PUT", "/dst", {}, std::string(5001, 'L'), 413, ""},
-      {"PUT", "/dst", {"Content-Range: bytes 4000-4999/5000"}, std::string(1001, 'L'), 413, ""},
+      {"PUT", "/dst", {"Content-Range: bytes 0-4999/5000"}, std::string(5001, 'L'), 413, ""},
+      // Further on than the target holds (nothing yet).
+      {"PUT", "/dst", {"Content-Range: bytes 4000-4999/5000"}, "x", 416, "bytes */5000"},
       {"PUT", "/dst", {"Content-Range: bytes 5001-5001/5002"}, "x", 416, "bytes */5000"},
       {"PUT", "/dst", {"Content-Range: bytes 18446744073709551616-1/2"}, "x", 416, "bytes */5000"},
   };
@@ -146,6 +148,16 @@ TEST_F(BadInput, RawRequests) {
       {"huge head", "GET /src HTTP/1.1\r\nHost: x\r\nX: " + std::string(1500000, 'h') + "\r\n\r\n",
        "HTTP/1.1 431", true},
       {"method only", "GET\r\n\r\n", ""},
+      // A GET takes no body: refused, whatever follows it on the connection.
+      {"get with a body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /src HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"get with a chunked body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 400"},
+      {"get with an empty body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
       // The bytes after the announced body are the next request, which is garbage.
       {"body longer than announced", put10 + "0123456789ABCDEFGHIJ\r\n\r\n", "HTTP/1.1 200"},
   };
