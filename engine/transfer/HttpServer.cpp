@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 
 #include "util/Hooks.h"
 
@@ -184,33 +183,51 @@ const char* header(MHD_Connection* connection, const char* name) {
 
 enum class RangeCheck { ABSENT, VALID, INVALID };
 
+// "<prefix><first>-<last>": one or more digits, a dash, any number of digits;
+// `rest` is what follows.
+bool splitRange(const char* value, const char* prefix, std::string& first, std::string& last,
+                const char*& rest) {
+  const size_t length = std::strlen(prefix);
+  if (std::strncmp(value, prefix, length) != 0) return false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = value + length;
+  const char* from = p;
+  while (isDigit(*p)) ++p;
+  if (p == from || *p != '-') return false;
+  first.assign(from, p);
+  from = ++p;
+  while (isDigit(*p)) ++p;
+  last.assign(from, p);
+  rest = p;
+  return true;
+}
+
 // A GET's "Range": one range from a start (its end is not used), or a value
 // that is ignored. A range that ends before it starts, or several ranges,
 // which one body from one start cannot answer, are refused.
 RangeCheck getRange(MHD_Connection* connection, uint64_t& start) {
-  static const boost::regex pattern("bytes=(\\d+)-(\\d*)");
   const char* value = header(connection, MHD_HTTP_HEADER_RANGE);
   if (!value) return RangeCheck::ABSENT;
-  boost::cmatch match;
-  if (boost::regex_match(value, match, pattern)) {
-    if (!parseUnsigned(match[1].str(), start)) return RangeCheck::INVALID;
+  std::string first, last;
+  const char* rest = nullptr;
+  if (splitRange(value, "bytes=", first, last, rest) && *rest == '\0') {
+    if (!parseUnsigned(first, start)) return RangeCheck::INVALID;
     uint64_t end = 0;
     // An end too large for 64 bits is past every start.
-    if (match[2].length() > 0 && parseUnsigned(match[2].str(), end) && end < start)
-      return RangeCheck::INVALID;
+    if (!last.empty() && parseUnsigned(last, end) && end < start) return RangeCheck::INVALID;
     return RangeCheck::VALID;
   }
   if (std::strncmp(value, "bytes=", 6) == 0 && std::strchr(value, ',')) return RangeCheck::INVALID;
   return RangeCheck::ABSENT;
 }
 
-// A PUT's "Content-Range": only its start counts.
+// A PUT's "Content-Range", "bytes <first>-<last>..." : only its start counts.
 RangeCheck putRange(MHD_Connection* connection, uint64_t& start) {
-  static const boost::regex pattern("bytes (\\d+)-(\\d*).*");
   const char* value = header(connection, MHD_HTTP_HEADER_CONTENT_RANGE);
-  boost::cmatch match;
-  if (!value || !boost::regex_match(value, match, pattern)) return RangeCheck::ABSENT;
-  return parseUnsigned(match[1].str(), start) ? RangeCheck::VALID : RangeCheck::INVALID;
+  std::string first, last;
+  const char* rest = nullptr;
+  if (!value || !splitRange(value, "bytes ", first, last, rest)) return RangeCheck::ABSENT;
+  return parseUnsigned(first, start) ? RangeCheck::VALID : RangeCheck::INVALID;
 }
 
 // A request that announces a body: a length other than 0, or a transfer coding.
