@@ -200,7 +200,7 @@ TEST_F(ServerTest, ConnectionsAreBounded) {
   }
   const int perAddress = settledThreadCount() - before;
   EXPECT_LE(perAddress, 64 + 2);
-  EXPECT_GE(perAddress, 32);
+  EXPECT_GE(perAddress, 60);
   EXPECT_FALSE(served("127.0.0.1")) << "a connection over the address's share was served";
   EXPECT_TRUE(served("127.0.0.2"));
 
@@ -214,7 +214,7 @@ TEST_F(ServerTest, ConnectionsAreBounded) {
   }
   const int inAll = settledThreadCount() - before;
   EXPECT_LE(inAll, 256 + 2);
-  EXPECT_GE(inAll, 200);
+  EXPECT_GE(inAll, 250);
 
   held.clear();
   EXPECT_LE(settledThreadCount(), before + 2);
