@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,14 +14,13 @@
 #include <vector>
 
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 
 #include "util/Hooks.h"
 
 namespace Quorlen {
 
-// One published path. The fields of the registration are written under the
-// registry mutex; a request copies what it needs when it is accepted.
+// One published path. Its registration is written under the registry mutex
+// and `mutex`; a request copies what it needs when it is accepted.
 struct HttpServer::Entry {
   std::string url;
   Transfer::Writer writer;
@@ -37,17 +37,24 @@ struct HttpServer::Entry {
   std::atomic<bool> connected{false};
   std::atomic<bool> finished{false};
 
-  // A request is being served, from its acceptance to its completion; a
-  // second request for the path is refused meanwhile.
-  std::atomic<bool> busy{false};
-  // Held while a request calls the registration's reader, writer or event
-  // handler, so that withdrawing the path waits for a call in progress.
-  std::mutex callMutex;
-  // Withdrawn by waitForCompletion(): nothing of the registration runs again.
-  // Set before the withdrawing thread takes callMutex, so that a busy request
-  // stops at its next block instead of racing it for the mutex.
-  std::atomic<bool> closed{false};
-  bool requestStarted = false;  // EVENT_START reported, EVENT_END not yet; callMutex
+  // Held while a request reads the registration, reads its stop flag or
+  // calls its reader, writer or event handler, so that withdrawing the path
+  // waits for a call in progress. Guards the fields below.
+  std::mutex mutex;
+  // Withdrawn by waitForCompletion(): nothing of the registration is reached
+  // again; the transport behind it may be gone. Set before the withdrawing
+  // thread takes the mutex, so that a request in the middle of a body stops
+  // at its next block instead of racing it for the mutex.
+  std::atomic<bool> withdrawn{false};
+  // The request that has the path, 0 when none: one at a time.
+  uint64_t holder = 0;
+  // Of a PUT target, the first byte it lacks: the registered start, or
+  // further once a request of this registration has stored on from there.
+  uint64_t held = 0;
+  // When the holder last moved a steady step; a holder that has not for a
+  // while gives the path up to a new request.
+  std::chrono::steady_clock::time_point lastStep;
+  uint64_t sinceStep = 0;
 };
 
 namespace {
@@ -56,6 +63,15 @@ constexpr size_t kBlockSize = 32768;
 constexpr unsigned kConnectionTimeoutSeconds = 10;
 // How long a request waits for the end of the request before it on its path.
 constexpr std::chrono::milliseconds kBusyGrace{1000};
+// A request that has moved less than a steady step for this long no longer
+// holds its path against a new request for it: a peer that trickles a byte
+// now and then (or reads that slowly) cannot keep the working one out.
+constexpr std::chrono::seconds kStaleAfter{5};
+constexpr uint64_t kSteadyStep = 16384;
+// Every connection costs a thread and a descriptor or two: bounded in all
+// and per address, well below what a process may open.
+constexpr unsigned kConnectionLimit = 256;
+constexpr unsigned kConnectionsPerAddress = 64;
 constexpr uint16_t kPorts[] = {8080, 8000, 8888, 8668, 3882};
 // Room for the request head and the pieces of a PUT body that one receive
 // takes. The library's default of 32 KiB cuts an upload into small pieces; at
@@ -65,13 +81,15 @@ constexpr size_t kConnectionMemory = 1024 * 1024;
 
 using Entry = HttpServer::Entry;
 using EntryPtr = std::shared_ptr<Entry>;
+using Clock = std::chrono::steady_clock;
 
 struct ServerState {
   std::mutex registryMutex;
   std::map<std::string, EntryPtr> registry;
-  // Order: registry, then wake; nothing takes the registry while it holds wake.
+  // Order: registry, then an entry's mutex, then wake.
   std::mutex wakeMutex;
   std::condition_variable wake;
+  std::atomic<uint64_t> lastRequestId{0};
 
   std::mutex startLock;
   MHD_Daemon* daemon = nullptr;  // startLock
@@ -88,34 +106,63 @@ ServerState& state() {
 // The state of one accepted request, owned by the connection.
 struct Request {
   EntryPtr entry;
+  uint64_t id = 0;
   bool isGet = false;
   std::string url;
   Transfer::Reader reader;
   Transfer::Writer writer;
   Transfer::EventHandler event;
-  std::atomic<bool>* stop = nullptr;
   // The effective start: the request's own range header, checked when it was
   // accepted, else the registered start.
   bool hasRange = false;
   uint64_t start = 0;
+  // A PUT to a target that holds the whole file already: its body is taken
+  // and dropped, up to `room` bytes, and nothing is written.
+  bool discard = false;
+  uint64_t room = 0;
   bool putBegun = false;
   bool replied = false;  // a GET's response is queued
 };
 
-bool stopped(const Request& request) { return request.stop && request.stop->load(); }
+// Call with the entry's mutex held: the request still has its path, so the
+// registration and the transport behind it are there to be used.
+bool holds(const Request& request) {
+  const Entry& entry = *request.entry;
+  return !entry.withdrawn && entry.holder == request.id;
+}
 
-// Call with the entry's callMutex held and the entry not closed.
+// Call with the entry's mutex held, on an entry that is not withdrawn.
+bool stopped(const Entry& entry) { return entry.stop && entry.stop->load(); }
+
+// Call with the entry's mutex held and the request holding its path.
 void report(Request& request, Transfer::EventType type) {
   const Entry& entry = *request.entry;
   if (request.event) request.event(request.url, entry.transferred.load(), entry.total.load(), type);
 }
 
+// Call with the entry's mutex held: the request that has the path is ended
+// here, on its behalf; whatever it does next reaches nothing.
+void endHolder(Entry& entry) {
+  if (!entry.holder) return;
+  entry.holder = 0;
+  if (entry.event)
+    entry.event(entry.url, entry.transferred.load(), entry.total.load(), Transfer::EVENT_END);
+}
+
+// Call with the entry's mutex held, after the holder moved `n` bytes.
+void stepped(Entry& entry, uint64_t n) {
+  entry.sinceStep += n;
+  if (entry.sinceStep < kSteadyStep) return;
+  entry.sinceStep = 0;
+  entry.lastStep = Clock::now();
+}
+
+bool stale(const Entry& entry) { return Clock::now() - entry.lastStep >= kStaleAfter; }
+
 void wakeWaiters() {
   std::lock_guard<std::mutex> lock(state().wakeMutex);
   state().wake.notify_all();
 }
-
-enum class HeaderCheck { ABSENT, VALID, TOO_LARGE };
 
 // Decimal digits into 64 bits; false when the number does not fit.
 bool parseUnsigned(const std::string& digits, uint64_t& value) {
@@ -130,24 +177,65 @@ bool parseUnsigned(const std::string& digits, uint64_t& value) {
   return true;
 }
 
-// The first number of a header whose whole value matches `pattern`.
-HeaderCheck headerStart(MHD_Connection* connection, const char* name, const boost::regex& pattern,
-                        uint64_t& start) {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-  if (!value) return HeaderCheck::ABSENT;
-  boost::cmatch match;
-  if (!boost::regex_match(value, match, pattern)) return HeaderCheck::ABSENT;
-  return parseUnsigned(match[1].str(), start) ? HeaderCheck::VALID : HeaderCheck::TOO_LARGE;
+const char* header(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-const boost::regex& rangePattern() {
-  static const boost::regex pattern("bytes=(\\d+)-(\\d*)");
-  return pattern;
+enum class RangeCheck { ABSENT, VALID, INVALID };
+
+// "<prefix><first>-<last>": one or more digits, a dash, any number of digits;
+// `rest` is what follows.
+bool splitRange(const char* value, const char* prefix, std::string& first, std::string& last,
+                const char*& rest) {
+  const size_t length = std::strlen(prefix);
+  if (std::strncmp(value, prefix, length) != 0) return false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = value + length;
+  const char* from = p;
+  while (isDigit(*p)) ++p;
+  if (p == from || *p != '-') return false;
+  first.assign(from, p);
+  from = ++p;
+  while (isDigit(*p)) ++p;
+  last.assign(from, p);
+  rest = p;
+  return true;
 }
 
-const boost::regex& contentRangePattern() {
-  static const boost::regex pattern("bytes (\\d+)-(\\d*).*");
-  return pattern;
+// A GET's "Range": one range from a start (its end is not used), or a value
+// that is ignored. A range that ends before it starts, or several ranges,
+// which one body from one start cannot answer, are refused.
+RangeCheck getRange(MHD_Connection* connection, uint64_t& start) {
+  const char* value = header(connection, MHD_HTTP_HEADER_RANGE);
+  if (!value) return RangeCheck::ABSENT;
+  std::string first, last;
+  const char* rest = nullptr;
+  if (splitRange(value, "bytes=", first, last, rest) && *rest == '\0') {
+    if (!parseUnsigned(first, start)) return RangeCheck::INVALID;
+    uint64_t end = 0;
+    // An end too large for 64 bits is past every start.
+    if (!last.empty() && parseUnsigned(last, end) && end < start) return RangeCheck::INVALID;
+    return RangeCheck::VALID;
+  }
+  if (std::strncmp(value, "bytes=", 6) == 0 && std::strchr(value, ',')) return RangeCheck::INVALID;
+  return RangeCheck::ABSENT;
+}
+
+// A PUT's "Content-Range", "bytes <first>-<last>..." : only its start counts.
+RangeCheck putRange(MHD_Connection* connection, uint64_t& start) {
+  const char* value = header(connection, MHD_HTTP_HEADER_CONTENT_RANGE);
+  std::string first, last;
+  const char* rest = nullptr;
+  if (!value || !splitRange(value, "bytes ", first, last, rest)) return RangeCheck::ABSENT;
+  return parseUnsigned(first, start) ? RangeCheck::VALID : RangeCheck::INVALID;
+}
+
+// A request that announces a body: a length other than 0, or a transfer coding.
+bool carriesBody(MHD_Connection* connection) {
+  if (header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING)) return true;
+  const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t size = 0;
+  return length && !(parseUnsigned(length, size) && size == 0);
 }
 
 MHD_Result replyEmpty(MHD_Connection* connection, unsigned status, uint64_t rangeTotal = 0) {
@@ -162,124 +250,120 @@ MHD_Result replyEmpty(MHD_Connection* connection, unsigned status, uint64_t rang
   return result;
 }
 
-// Checks the headers of a request for an entry against what the entry holds;
-// 0 when the request may go on, else the status of the refusal.
+// Checks the headers of a request against what its entry holds (the entry's
+// mutex held); 0 when the request may go on, else the status of the refusal.
 unsigned checkRequest(MHD_Connection* connection, const Entry& entry, Request& request) {
   const uint64_t total = entry.total.load();
   uint64_t start = entry.start.load();
-  const HeaderCheck range =
-      request.isGet
-          ? headerStart(connection, MHD_HTTP_HEADER_RANGE, rangePattern(), start)
-          : headerStart(connection, MHD_HTTP_HEADER_CONTENT_RANGE, contentRangePattern(), start);
-  if (range == HeaderCheck::TOO_LARGE || start > total) return MHD_HTTP_RANGE_NOT_SATISFIABLE;
-  request.hasRange = range == HeaderCheck::VALID;
+  if (request.isGet) {
+    const RangeCheck range = getRange(connection, start);
+    if (range == RangeCheck::INVALID || start > total) return MHD_HTTP_RANGE_NOT_SATISFIABLE;
+    request.hasRange = range == RangeCheck::VALID;
+    request.start = start;
+    return 0;
+  }
+  const RangeCheck range = putRange(connection, start);
+  // A body must join on to what the target holds: one that starts further
+  // on would leave a hole that nobody ever fills.
+  if (range == RangeCheck::INVALID || start > entry.held || start > total)
+    return MHD_HTTP_RANGE_NOT_SATISFIABLE;
+  request.hasRange = range == RangeCheck::VALID;
   request.start = start;
-  if (request.isGet) return 0;
+  // A target that holds the whole file takes a body and drops it; no body
+  // can be more than the file from where the peer says it starts (from 0
+  // when it names no range: it was told that nothing is here).
+  request.discard = entry.held >= total;
+  request.room = total - (request.discard && !request.hasRange ? 0 : start);
   // A body that would run past the file's end is refused before any of it is
-  // stored. (A body without a length is bounded piece by piece.)
-  const char* length =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  // taken. (A body without a length is bounded piece by piece.)
+  const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
   uint64_t size = 0;
-  if (length && (!parseUnsigned(length, size) || size > total - start))
+  if (length && (!parseUnsigned(length, size) || size > request.room))
     return MHD_HTTP_CONTENT_TOO_LARGE;
   return 0;
 }
 
-enum class Lookup { ACCEPTED, REFUSED, BUSY };
-
-// Under the registry mutex: finds the request's entry and takes it, or says
-// why not. `refusal` is the status of a refusal, `total` the entry's size.
-Lookup lookUp(MHD_Connection* connection, const char* url, bool isGet, bool isPut, Request& request,
-              EntryPtr& busyEntry, unsigned& refusal, uint64_t& total) {
+EntryPtr findEntry(const char* url) {
   ServerState& server = state();
   std::lock_guard<std::mutex> lock(server.registryMutex);
-  refusal = MHD_HTTP_NOT_FOUND;
   const auto found = server.registry.find(url);
-  if (found == server.registry.end()) return Lookup::REFUSED;
-  Entry& entry = *found->second;
-  if (!(isGet && entry.reader) && !(isPut && entry.writer)) return Lookup::REFUSED;
-  if (entry.stop && entry.stop->load()) {
-    // The transport was cancelled: it takes and gives nothing more.
-    refusal = MHD_HTTP_SERVICE_UNAVAILABLE;
-    return Lookup::REFUSED;
-  }
-  bool idle = false;
-  if (!entry.busy.compare_exchange_strong(idle, true)) {
-    busyEntry = found->second;
-    return Lookup::BUSY;
-  }
-  request.isGet = isGet;
-  refusal = checkRequest(connection, entry, request);
-  total = entry.total.load();
-  if (refusal != 0) {
-    entry.busy = false;
-    return Lookup::REFUSED;
-  }
-  request.entry = found->second;
-  request.url = entry.url;
-  // Each request has its own copy of the callable, with a descriptor of its
-  // own: the end of an earlier request closed that one's file.
-  if (isGet)
-    request.reader = entry.reader;
-  else
-    request.writer = entry.writer;
-  request.event = entry.event;
-  request.stop = entry.stop;
-  entry.finished = false;
-  entry.connected = true;
-  std::lock_guard<std::mutex> wakeLock(server.wakeMutex);
-  server.wake.notify_all();
-  return Lookup::ACCEPTED;
+  return found == server.registry.end() ? nullptr : found->second;
 }
 
 // The first call of a request: find its entry and accept it, or refuse it.
 // A path serves one request at a time. A request that finds the path busy
 // waits a little, since the end of the one before it may not be reported
 // yet; while that one really goes on, it gets 404, which the peer's client
-// retries shortly.
+// retries shortly, unless that one has long moved almost nothing: then it is
+// ended, and the new request takes the path over.
 MHD_Result acceptRequest(MHD_Connection* connection, const char* url, const char* method,
                          void** context) {
+  ServerState& server = state();
   const bool isGet = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
   const bool isPut = std::strcmp(method, MHD_HTTP_METHOD_PUT) == 0;
+  // Refused before it takes the path: a body that never ends must not hold it.
+  if (isGet && carriesBody(connection)) return replyEmpty(connection, MHD_HTTP_BAD_REQUEST);
+  const EntryPtr entry = isGet || isPut ? findEntry(url) : nullptr;
+  if (!entry) return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
   auto request = std::make_unique<Request>();
-  const auto deadline = std::chrono::steady_clock::now() + kBusyGrace;
-  unsigned refusal = 0;
-  uint64_t total = 0;
+  request->entry = entry;
+  request->isGet = isGet;
+  const auto deadline = Clock::now() + kBusyGrace;
+  std::unique_lock<std::mutex> lock(entry->mutex);
   for (;;) {
-    EntryPtr busy;
-    const Lookup found = lookUp(connection, url, isGet, isPut, *request, busy, refusal, total);
-    if (found == Lookup::ACCEPTED) break;
-    if (found == Lookup::REFUSED) return replyEmpty(connection, refusal, total);
-    ServerState& server = state();
-    std::unique_lock<std::mutex> lock(server.wakeMutex);
-    if (busy->busy && server.wake.wait_until(lock, deadline) == std::cv_status::timeout &&
-        busy->busy)
+    if (entry->withdrawn ||
+        !(isGet ? static_cast<bool>(entry->reader) : static_cast<bool>(entry->writer)))
       return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
+    // The transport was cancelled: it takes and gives nothing more.
+    if (stopped(*entry)) return replyEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+    if (!entry->holder || stale(*entry)) break;
+    if (Clock::now() >= deadline) return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
+    // Taken before the entry is let go, so that the end of the holder, which
+    // wakes after it let the entry go, cannot slip by.
+    std::unique_lock<std::mutex> wakeLock(server.wakeMutex);
+    lock.unlock();
+    server.wake.wait_until(wakeLock, deadline);
+    wakeLock.unlock();
+    lock.lock();
   }
-  Entry& entry = *request->entry;
-  {
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (!entry.closed) {
-      entry.requestStarted = true;
-      report(*request, Transfer::EVENT_START);
-    }
-  }
+  const unsigned refusal = checkRequest(connection, *entry, *request);
+  if (refusal != 0) return replyEmpty(connection, refusal, entry->total.load());
+  endHolder(*entry);
+  request->id = ++server.lastRequestId;
+  entry->holder = request->id;
+  entry->lastStep = Clock::now();
+  entry->sinceStep = 0;
+  request->url = entry->url;
+  // Each request has its own copy of the callable, with a descriptor of its
+  // own: the end of an earlier request closed that one's file.
+  if (isGet)
+    request->reader = entry->reader;
+  else
+    request->writer = entry->writer;
+  request->event = entry->event;
+  if (request->discard) entry->transferred = entry->total.load();
+  entry->finished = false;
+  entry->connected = true;
+  report(*request, Transfer::EVENT_START);
+  lock.unlock();
+  wakeWaiters();
   *context = request.release();
   return MHD_YES;
 }
 
 ssize_t readBlock(void* cls, uint64_t position, char* buffer, size_t room) {
   Request& request = *static_cast<Request*>(cls);
-  if (stopped(request)) return MHD_CONTENT_READER_END_OF_STREAM;
   Entry& entry = *request.entry;
-  if (entry.closed) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (entry.withdrawn) return MHD_CONTENT_READER_END_WITH_ERROR;
   int n;
   {
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (entry.closed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    if (!holds(request)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (stopped(entry)) return MHD_CONTENT_READER_END_OF_STREAM;
     n = request.reader(buffer, request.start + position, static_cast<unsigned>(room));
     if (n > 0) {
       entry.transferred += static_cast<uint64_t>(n);
+      stepped(entry, static_cast<uint64_t>(n));
       report(request, Transfer::EVENT_PROGRESS);
     }
   }
@@ -292,16 +376,18 @@ ssize_t readBlock(void* cls, uint64_t position, char* buffer, size_t room) {
 MHD_Result serveGet(MHD_Connection* connection, Request& request) {
   Entry& entry = *request.entry;
   uint64_t total;
+  bool cancelled;
   {
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (entry.closed) return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    if (!holds(request)) return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
     total = entry.total.load();
     entry.transferred = request.start;
+    cancelled = stopped(entry);
   }
   request.replied = true;
   if (request.start > total) return replyEmpty(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, total);
   // A cancelled transport serves nothing more.
-  if (stopped(request)) return replyEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+  if (cancelled) return replyEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
   MHD_Response* response = MHD_create_response_from_callback(total - request.start, kBlockSize,
                                                              &readBlock, &request, nullptr);
   if (!response) return MHD_NO;
@@ -317,37 +403,52 @@ MHD_Result serveGet(MHD_Connection* connection, Request& request) {
   return result;
 }
 
+// Stores (or, for a complete target, drops) one piece of a PUT body; false
+// when the request cannot go on. The entry's mutex is held.
+bool takePiece(Request& request, const char* data, size_t* size) {
+  Entry& entry = *request.entry;
+  if (stopped(entry)) return false;
+  if (request.discard) {
+    if (*size > request.room) return false;
+    request.room -= *size;
+    stepped(entry, *size);
+    *size = 0;
+    return true;
+  }
+  const uint64_t at = entry.transferred.load();
+  const uint64_t total = entry.total.load();
+  // Only a body without a length can get here with more than the file holds.
+  if (at > total || *size > total - at) return false;
+  const int n = request.writer(data, at, static_cast<unsigned>(*size));
+  if (n <= 0) return false;
+  entry.transferred += static_cast<uint64_t>(n);
+  // Stored on without a gap from a start within what the target held.
+  if (request.start <= entry.held) entry.held = std::max(entry.held, entry.transferred.load());
+  stepped(entry, static_cast<uint64_t>(n));
+  report(request, Transfer::EVENT_PROGRESS);
+  *size -= static_cast<size_t>(n);
+  return true;
+}
+
 // Called for each piece of the body as it arrives, then once with none left.
 // The server library cannot answer in the middle of a body: a piece that
 // cannot be stored closes the connection, and the peer's request fails.
 MHD_Result receivePut(MHD_Connection* connection, Request& request, const char* data,
                       size_t* size) {
   Entry& entry = *request.entry;
-  if (entry.closed) return MHD_NO;
+  if (entry.withdrawn) return MHD_NO;
   {
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (entry.closed) return MHD_NO;
-    if (!request.putBegun) {
-      request.putBegun = true;
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    if (!holds(request)) return MHD_NO;
+    if (!request.putBegun && !request.discard) {
       if (request.hasRange)
         printDebugFormat(boost::format("requestPut start: %1%\n") % request.start);
       entry.transferred = request.start;
     }
-    if (*size > 0) {
-      if (stopped(request)) return MHD_NO;
-      const uint64_t at = entry.transferred.load();
-      const uint64_t total = entry.total.load();
-      // Only a body without a length can get here with more than the file holds.
-      if (at > total || *size > total - at) return MHD_NO;
-      const int n = request.writer(data, at, static_cast<unsigned>(*size));
-      if (n <= 0) return MHD_NO;
-      entry.transferred += static_cast<uint64_t>(n);
-      report(request, Transfer::EVENT_PROGRESS);
-      *size -= static_cast<size_t>(n);
-      return MHD_YES;
-    }
+    request.putBegun = true;
+    if (*size > 0) return takePiece(request, data, size) ? MHD_YES : MHD_NO;
   }
-  // Every piece is stored.
+  // Every piece is taken.
   static const char kBody[] = " ";
   MHD_Response* response =
       MHD_create_response_from_buffer(1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
@@ -374,16 +475,14 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
   if (!request) return;
   Entry& entry = *request->entry;
   {
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (!entry.closed) {
-      if (entry.requestStarted) {
-        entry.requestStarted = false;
-        report(*request, Transfer::EVENT_END);
-      }
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    // Ended already when its path was withdrawn or taken over.
+    if (holds(*request)) {
+      entry.holder = 0;
+      report(*request, Transfer::EVENT_END);
       entry.finished = true;
     }
   }
-  entry.busy = false;
   wakeWaiters();
 }
 
@@ -396,6 +495,7 @@ void registerEntry(const std::string& url, const Transfer::Writer* writer,
   EntryPtr& slot = server.registry[key];
   if (!slot) slot = std::make_shared<HttpServer::Entry>();
   Entry& entry = *slot;
+  std::lock_guard<std::mutex> entryLock(entry.mutex);
   entry.url = url;
   if (writer) entry.writer = *writer;
   if (reader) entry.reader = *reader;
@@ -403,6 +503,7 @@ void registerEntry(const std::string& url, const Transfer::Writer* writer,
   entry.total = total;
   entry.event = event;
   entry.stop = stop;
+  entry.held = start;
 }
 
 }  // namespace
@@ -420,7 +521,9 @@ void HttpServer::start() {
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, port,
         nullptr, nullptr, &accessHandler, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+        MHD_OPTION_END);
     if (server.daemon) {
       printDebugFormat(boost::format("Listen port: %1%\n") % port);
       server.listenPort = port;
@@ -514,8 +617,10 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
     }
   }
 
-  // Withdraw the paths, then close every entry: a request that is still open
-  // reaches nothing of the registration any more, and its end is reported here.
+  // Withdraw the paths, then every entry: a request that is still open
+  // reaches nothing of the registration any more, and its end is reported
+  // here. Once the entry's mutex is ours, no call into the registration is
+  // in progress either.
   {
     std::lock_guard<std::mutex> lock(server.registryMutex);
     for (const std::string& url : urls) {
@@ -532,13 +637,9 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
   uint64_t done = 0, expected = 0;
   for (const Watched& w : watched) {
     Entry& entry = *w.entry;
-    entry.closed = true;
-    std::lock_guard<std::mutex> lock(entry.callMutex);
-    if (entry.requestStarted) {
-      entry.requestStarted = false;
-      if (entry.event)
-        entry.event(entry.url, entry.transferred.load(), entry.total.load(), Transfer::EVENT_END);
-    }
+    entry.withdrawn = true;
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    endHolder(entry);
     done += entry.transferred.load();
     expected += entry.total.load();
   }

@@ -2,7 +2,7 @@
 // One daemon serves the whole process: the first transfer task that calls
 // start() brings it up on the first free port of 8080, 8000, 8888, 8668 and
 // 3882 (all IPv4 interfaces, one thread per connection), the stop() of the last
-// one ends it.
+// one ends it. Connections are bounded in all and per peer address.
 //
 // A passive transport registers each file under the path of its URL, as a GET
 // source (the peer fetches the file) or as a PUT target (the peer sends it),
@@ -13,8 +13,10 @@
 //
 // Threads: the readers, writers and event handlers of a registration run on the
 // server's connection threads, one request at a time per path, and never once
-// waitForCompletion() has withdrawn the path. They must not call back into
-// HttpServer.
+// waitForCompletion() has withdrawn the path (it returns only after a call in
+// progress has). They must not call back into HttpServer. A request that has
+// moved almost nothing for a few seconds gives its path up to a new request
+// for it.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,8 @@ class HttpServer {
 
   // Publishes the path of `url` for a PUT by the peer; the body is stored
   // through `writer` from byte `start` (or the request's Content-Range) on.
+  // The target holds the bytes before `start`: a body must start within what
+  // it holds, and once it holds the whole file a body is taken and dropped.
   // `stop` is read before every block: once set, requests end.
   static void addPutTarget(const std::string& url, uint64_t total, const Transfer::Writer& writer,
                            uint64_t start, const Transfer::EventHandler& event,

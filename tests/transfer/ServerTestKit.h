@@ -2,6 +2,12 @@
 // see exactly which offsets the server asked for and what it stored.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -157,6 +163,97 @@ class OwnerTransport : public Quorlen::Transfer {
     std::lock_guard<std::mutex> lock(openFilesMutex);
     return openFiles.size();
   }
+};
+
+// A plain socket to the server from a loopback address of the test's choice
+// (127.0.0.0/8 is all loopback), optionally with a receive buffer as small as
+// the system allows, so that the server's sends follow the pace at which the
+// test reads.
+class SocketPeer {
+ public:
+  SocketPeer(int port, const std::string& from = "127.0.0.1", bool smallWindow = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (smallWindow) {
+      const int size = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+      close();
+  }
+  ~SocketPeer() { close(); }
+  SocketPeer(const SocketPeer&) = delete;
+  SocketPeer& operator=(const SocketPeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // The server runs in this process: its end of this connection is one of
+  // the process's descriptors. Gives it a small send buffer, as systems
+  // without buffer autotuning have, so that the server's sends follow the
+  // peer's reading closely; false when the server has not accepted yet.
+  bool shrinkServerSendBuffer() const {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+      return false;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (fd == fd_) continue;
+      sockaddr_in peer{};
+      length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
+          peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+        continue;
+      const int size = 4096;
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    }
+    return false;
+  }
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+
+  // A blocking socket: the call returns once every byte is handed over.
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // Takes up to `limit` more bytes, waiting at most `wait` for the first of
+  // them; notes when the server has closed the connection.
+  size_t read(size_t limit, std::chrono::milliseconds wait) {
+    if (fd_ < 0 || closed_) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+    std::string buffer(limit, '\0');
+    const ssize_t n = ::recv(fd_, &buffer[0], limit, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return 0;
+    }
+    received_.append(buffer, 0, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  // Reads everything until the server closes or `limit` passes.
+  void readToEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && fd_ >= 0 && std::chrono::steady_clock::now() < deadline)
+      read(1 << 16, std::chrono::milliseconds(100));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
 };
 
 }  // namespace QuorlenTest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "ServerTestKit.h"
@@ -65,7 +66,9 @@ TEST_F(BadInput, RefusedRequests) {
       {"GET", "/src", {"Range: bytes=18446744073709551616-"}, "", 416, "bytes */5000"},
       {"GET", "/src", {"Range: bytes=99999999999999999999999999-1"}, "", 416, "bytes */5000"},
       {"PUT", "/dst", {}, std::string(5001, 'L'), 413, ""},
-      {"PUT", "/dst", {"Content-Range: bytes 4000-4999/5000"}, std::string(1001, 'L'), 413, ""},
+      {"PUT", "/dst", {"Content-Range: bytes 0-4999/5000"}, std::string(5001, 'L'), 413, ""},
+      // Further on than the target holds (nothing yet).
+      {"PUT", "/dst", {"Content-Range: bytes 4000-4999/5000"}, "x", 416, "bytes */5000"},
       {"PUT", "/dst", {"Content-Range: bytes 5001-5001/5002"}, "x", 416, "bytes */5000"},
       {"PUT", "/dst", {"Content-Range: bytes 18446744073709551616-1/2"}, "x", 416, "bytes */5000"},
   };
@@ -146,6 +149,16 @@ TEST_F(BadInput, RawRequests) {
       {"huge head", "GET /src HTTP/1.1\r\nHost: x\r\nX: " + std::string(1500000, 'h') + "\r\n\r\n",
        "HTTP/1.1 431", true},
       {"method only", "GET\r\n\r\n", ""},
+      // A GET takes no body: refused, whatever follows it on the connection.
+      {"get with a body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /src HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"get with a chunked body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 400"},
+      {"get with an empty body",
+       "GET /src HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
       // The bytes after the announced body are the next request, which is garbage.
       {"body longer than announced", put10 + "0123456789ABCDEFGHIJ\r\n\r\n", "HTTP/1.1 200"},
   };
@@ -164,6 +177,66 @@ TEST_F(BadInput, RawRequests) {
   }
   EXPECT_EQ(target.bytes().substr(0, 10), "0123456789");
   EXPECT_EQ(target.bytes().substr(10), std::string(4990, '.'));
+}
+
+// Request heads put together at random from the pieces a hostile peer would
+// vary (methods, paths, ranges, lengths, codings, bodies), a fixed seed so
+// that a failure repeats. Each gets an answer that is a status line, or
+// none; nothing lands outside the target, and the server still serves.
+TEST_F(BadInput, RandomRequests) {
+  std::mt19937 random(20240611);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  const auto number = [&] {
+    return pick({"0", "1", "499", "4999", "5000", "5001", "18446744073709551615",
+                 "18446744073709551616", "99999999999999999999999999", "-1", "", "x"});
+  };
+  const std::vector<std::string> methods = {"GET", "PUT", "HEAD", "POST", "get", "G\x01T", ""};
+  const std::vector<std::string> paths = {
+      "/src", "/dst", "/src?x", "/x", "*", "/src/../dst", "", "/%00", "/" + std::string(300, 'p')};
+  for (int i = 0; i < 500; ++i) {
+    // Mostly what reaches a registration, now and then what does not.
+    const bool aimed = std::uniform_int_distribution<int>(0, 9)(random) < 7;
+    const bool isGet = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+    std::string head =
+        (aimed ? std::string(isGet ? "GET /src" : "PUT /dst") : pick(methods) + " " + pick(paths)) +
+        " " + pick({"HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/9.9"}) +
+        "\r\nHost: x\r\n";
+    std::string body;
+    for (int h = std::uniform_int_distribution<int>(0, 3)(random); h > 0; --h) {
+      switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0:
+          head += "Range: bytes=" + number() + "-" + number() +
+                  pick({"", ",", "," + number() + "-", "-", " "}) + "\r\n";
+          break;
+        case 1:
+          head += "Content-Range: bytes " + number() + "-" + number() + "/" + number() + "\r\n";
+          break;
+        case 2: head += "Content-Length: " + number() + "\r\n"; break;
+        case 3:
+          head += "Transfer-Encoding: " + pick({"chunked", "gzip", "chunked, chunked"}) + "\r\n";
+          break;
+        case 4:
+          body = std::string(std::uniform_int_distribution<size_t>(0, 6000)(random), 'b');
+          break;
+        default:
+          head += pick({"Expect: 100-continue", "Connection: keep-alive", ": x", "X:"}) + "\r\n";
+      }
+    }
+    const std::string request = head + "Connection: close\r\n\r\n" + body;
+    SocketPeer peer(share.port());
+    ASSERT_TRUE(peer.connected());
+    peer.send(request);
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (!peer.closed() && std::chrono::steady_clock::now() < deadline) peer.read(1 << 16, 50ms);
+    const std::string& reply = peer.received();
+    EXPECT_TRUE(reply.empty() || reply.compare(0, 9, "HTTP/1.1 ") == 0 ||
+                reply.compare(0, 9, "HTTP/1.0 ") == 0)
+        << i << ": " << request.substr(0, 200) << "\n-> " << reply.substr(0, 100);
+  }
+  expectStillServing("random");
+  for (const uint64_t offset : target.offsets()) EXPECT_LT(offset, 5000u);
 }
 
 // A peer that goes away in the middle of a body, in either direction: the

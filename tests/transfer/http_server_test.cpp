@@ -101,38 +101,57 @@ TEST_F(ServerLifecycle, StartWithoutAFreePortStaysBalanced) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Stop daemon\n"});
 }
 
+// One range from a start is served (its end is not used); a value that is
+// not understood is ignored; a range that cannot be served as asked (several
+// ranges, an end before the start, a start past the end) is refused.
 TEST_F(ServerTest, GetAnswersWithTheRightRange) {
   MemorySource source(patternBytes(5000));
   const std::string& all = source.bytes();
   struct Row {
+    std::string path;
     std::vector<std::string> headers;
     long status;
     std::string contentRange;
-    uint64_t from;
+    uint64_t from;  // the body is the file from here; 5000 for none
   };
   const Row rows[] = {
-      {{}, 200, "", 0},
-      {{"Range: bytes=1000-"}, 206, "bytes 1000-4999/5000", 1000},
-      {{"Range: bytes=1000-1999"}, 206, "bytes 1000-4999/5000", 1000},  // the end is not used
-      {{"Range: bytes=0-"}, 200, "", 0},
-      {{"Range: bytes=4999-"}, 206, "bytes 4999-4999/5000", 4999},
-      {{"Range: bytes=-500"}, 200, "", 0},         // a suffix range is not understood: ignored
-      {{"Range: Bytes=1000-"}, 200, "", 0},        // the unit is case-sensitive
-      {{"Range: bytes=1000-,2000-"}, 200, "", 0},  // several ranges: ignored
-      {{"Range: bytes = 1000-"}, 200, "", 0},
-      {{"Range: bytes=x-"}, 200, "", 0},
+      {"/a", {}, 200, "", 0},
+      {"/a", {"Range: bytes=1000-"}, 206, "bytes 1000-4999/5000", 1000},
+      {"/a", {"Range: bytes=1000-1999"}, 206, "bytes 1000-4999/5000", 1000},  // the end is not used
+      {"/a", {"Range: bytes=1000-99999999999999999999999"}, 206, "bytes 1000-4999/5000", 1000},
+      {"/a", {"Range: bytes=0-"}, 200, "", 0},
+      {"/a", {"Range: bytes=4999-"}, 206, "bytes 4999-4999/5000", 4999},
+      // Asked from the end (a file the peer holds whole): an empty rest.
+      {"/a", {"Range: bytes=5000-"}, 206, "bytes 5000-4999/5000", 5000},
+      {"/a", {"Range: bytes=-500"}, 200, "", 0},   // a suffix range is not understood: ignored
+      {"/a", {"Range: Bytes=1000-"}, 200, "", 0},  // the unit is case-sensitive
+      {"/a", {"Range: bytes = 1000-"}, 200, "", 0},
+      {"/a", {"Range: bytes=x-"}, 200, "", 0},
+      {"/a", {"Range: bytes=10-5"}, 416, "bytes */5000", 5000},
+      {"/a", {"Range: bytes=0-1,5-9"}, 416, "bytes */5000", 5000},
+      {"/a", {"Range: bytes=1000-,2000-"}, 416, "bytes */5000", 5000},
+      {"/a", {"Range: bytes=-5,x"}, 416, "bytes */5000", 5000},
+      // Registered from 1000: a request without a range starts there, one
+      // from 0 is the whole file.
+      {"/b", {}, 206, "bytes 1000-4999/5000", 1000},
+      {"/b", {"Range: bytes=0-"}, 200, "", 0},
+      {"/b", {"Range: bytes=5000-"}, 206, "bytes 5000-4999/5000", 5000},
+      {"/b", {"Range: bytes=10-5"}, 416, "bytes */5000", 5000},
+      {"/b", {"Range: bytes=200-"}, 206, "bytes 200-4999/5000", 200},
   };
-  // One registration for every row: a range applies to its own request only.
-  HttpServer::addGetSource(source.reader(), 0, 5000, url("/files/a.bin"), nullptr, &stop);
+  // One registration for every row of a path: a range applies to its own
+  // request only.
+  HttpServer::addGetSource(source.reader(), 0, 5000, url("/a"), nullptr, &stop);
+  HttpServer::addGetSource(source.reader(), 1000, 5000, url("/b"), nullptr, &stop);
   for (const Row& row : rows) {
-    const std::string name = row.headers.empty() ? "(no Range)" : row.headers[0];
-    const PeerReply reply = peerGet(url("/files/a.bin"), row.headers);
+    const std::string name = row.path + " " + (row.headers.empty() ? "(no Range)" : row.headers[0]);
+    const PeerReply reply = peerGet(url(row.path), row.headers);
     EXPECT_EQ(reply.curlCode, 0) << name;
     EXPECT_EQ(reply.status, row.status) << name;
     EXPECT_EQ(reply.header("Content-Range"), row.contentRange) << name;
     EXPECT_TRUE(reply.body == all.substr(row.from)) << name << ": " << reply.body.size();
   }
-  EXPECT_TRUE(HttpServer::waitForCompletion({url("/files/a.bin")}));
+  EXPECT_TRUE(HttpServer::waitForCompletion({url("/a"), url("/b")}));
 }
 
 TEST_F(ServerTest, GetStreamsFromTheRegisteredStartInBlocks) {
@@ -171,7 +190,7 @@ TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
   };
   const Row rows[] = {
       {0, {}, 0},
-      {0, {"Content-Range: bytes 1000-4999/5000"}, 1000},
+      {1500, {"Content-Range: bytes 1000-4999/5000"}, 1000},
       {3000, {}, 3000},
       {3000, {"Content-Range: bytes 2000-4999/5000"}, 2000},
       {3000, {"Content-Range: bytes 2000-"}, 2000},
@@ -202,6 +221,170 @@ TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
   }
 }
 
+// A PUT must join on to what the target holds: from its registered start,
+// from further on once a request of this registration stored on from there,
+// or from before; a body that starts beyond would leave a hole, and is
+// refused before anything is written.
+TEST_F(ServerTest, PutStartsWithinWhatTheTargetHolds) {
+  const std::string content = patternBytes(5000, 11);
+  struct Row {
+    std::string name;
+    uint64_t registeredStart;
+    uint64_t storedBefore;  // a first request stored from the start up to here
+    std::vector<std::string> headers;
+    uint64_t from;  // where the body starts
+    long status;
+  };
+  const Row rows[] = {
+      {"beyond the registered start", 500, 0, {"Content-Range: bytes 1000-4999/5000"}, 1000, 416},
+      {"from nothing held", 0, 0, {"Content-Range: bytes 1-4999/5000"}, 1, 416},
+      {"at the registered start", 500, 0, {"Content-Range: bytes 500-4999/5000"}, 500, 200},
+      {"without a range", 500, 0, {}, 500, 200},
+      {"before the registered start", 500, 0, {"Content-Range: bytes 0-4999/5000"}, 0, 200},
+      {"where a first request ended", 0, 3000, {"Content-Range: bytes 3000-4999/5000"}, 3000, 200},
+      {"past where it ended", 0, 3000, {"Content-Range: bytes 3001-4999/5000"}, 3001, 416},
+      {"within what it stored", 500, 3000, {"Content-Range: bytes 2000-4999/5000"}, 2000, 200},
+  };
+  for (const Row& row : rows) {
+    MemoryTarget target(5000);
+    HttpServer::addPutTarget(url("/up"), 5000, target.writer(), row.registeredStart, nullptr,
+                             &stop);
+    if (row.storedBefore > row.registeredStart) {
+      const std::string range =
+          "Content-Range: bytes " + std::to_string(row.registeredStart) + "-4999/5000";
+      const std::string first =
+          content.substr(row.registeredStart, row.storedBefore - row.registeredStart);
+      ASSERT_EQ(peerPut(url("/up"), first, {range}).status, 200) << row.name;
+    }
+    const size_t writesBefore = target.offsets().size();
+    const PeerReply reply = peerPut(url("/up"), content.substr(row.from), row.headers);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    const std::vector<uint64_t> offsets = target.offsets();
+    if (row.status == 416) {
+      EXPECT_EQ(reply.header("Content-Range"), "bytes */5000") << row.name;
+      EXPECT_EQ(offsets.size(), writesBefore) << row.name << ": the refused body was written";
+      stop = true;  // lets the wait end at once
+      EXPECT_FALSE(HttpServer::waitForCompletion({url("/up")})) << row.name;
+      stop = false;
+    } else {
+      ASSERT_GT(offsets.size(), writesBefore) << row.name;
+      EXPECT_EQ(offsets[writesBefore], row.from) << row.name;
+      EXPECT_TRUE(target.bytes().substr(row.from) == content.substr(row.from)) << row.name;
+      EXPECT_TRUE(HttpServer::waitForCompletion({url("/up")})) << row.name;
+    }
+  }
+}
+
+// A target that holds the whole file, registered so (an excluded file, or
+// one the receiver holds whole) or completed by an earlier request, takes a
+// peer's PUT of it and drops the body: nothing is written, and the file is
+// reported complete. The body is still no longer than the file.
+TEST_F(ServerTest, CompleteTargetTakesThePutAndWritesNothing) {
+  const std::string content = patternBytes(5000, 12);
+  struct Row {
+    std::string name;
+    uint64_t registeredStart;
+    std::vector<std::string> headers;
+    std::string body;
+    bool chunked;
+    long status;
+  };
+  const Row rows[] = {
+      {"whole file without a range", 5000, {}, content, false, 200},
+      {"whole file from 0", 5000, {"Content-Range: bytes 0-4999/5000"}, content, false, 200},
+      {"part of it",
+       5000,
+       {"Content-Range: bytes 3000-4999/5000"},
+       content.substr(3000),
+       false,
+       200},
+      {"the empty rest", 5000, {"Content-Range: bytes 5000-4999/5000"}, "", false, 200},
+      {"chunked", 5000, {}, content, true, 200},
+      {"after a complete request", 0, {}, content, false, 200},
+      {"longer than the file", 5000, {}, content + "x", false, 413},
+      {"chunked, longer than the file", 5000, {}, content + "x", true, 0},
+      {"from beyond the end", 5000, {"Content-Range: bytes 5001-5001/5002"}, "x", false, 416},
+  };
+  for (const Row& row : rows) {
+    MemoryTarget target(5000);
+    EventRecorder rowEvents;
+    HttpServer::addPutTarget(url("/whole"), 5000, target.writer(), row.registeredStart,
+                             rowEvents.handler(), &stop);
+    size_t startsBefore = 0;
+    if (row.registeredStart < 5000) {
+      ASSERT_EQ(peerPut(url("/whole"), content).status, 200) << row.name;
+      ASSERT_TRUE(target.bytes() == content) << row.name;
+      startsBefore = 1;
+    }
+    const size_t writesBefore = target.offsets().size();
+    PeerRequest put;
+    put.method = "PUT";
+    put.url = url("/whole");
+    put.headers = row.headers;
+    put.body = row.body;
+    put.chunked = row.chunked;
+    const PeerReply reply = peerRequest(put);
+    EXPECT_EQ(target.offsets().size(), writesBefore) << row.name << ": written";
+    if (row.status == 0) {
+      EXPECT_NE(reply.status, 200) << row.name;
+    } else {
+      EXPECT_EQ(reply.status, row.status) << row.name;
+    }
+    if (row.status != 200) {
+      EXPECT_EQ(rowEvents.ofType(Transfer::EVENT_START).size(), startsBefore + (row.status == 0))
+          << row.name;
+      stop = true;  // lets the wait end at once
+      HttpServer::waitForCompletion({url("/whole")});
+      stop = false;
+      continue;
+    }
+    EXPECT_EQ(reply.body, " ") << row.name;
+    EXPECT_TRUE(HttpServer::waitForCompletion({url("/whole")})) << row.name;
+    const std::vector<RecordedEvent> all = rowEvents.events();
+    ASSERT_GE(all.size(), 2u) << row.name;
+    EXPECT_EQ(all[all.size() - 2],
+              (RecordedEvent{url("/whole"), 5000, 5000, Transfer::EVENT_START}))
+        << row.name;
+    EXPECT_EQ(all.back(), (RecordedEvent{url("/whole"), 5000, 5000, Transfer::EVENT_END}))
+        << row.name;
+  }
+}
+
+// The rest of a file that the peer holds whole is empty, and goes over the
+// wire like any other rest: a GET from the end is an empty 206, an empty PUT
+// to a target registered from the end is taken; both end complete.
+TEST_F(ServerTest, EmptyRestIsComplete) {
+  MemorySource source(patternBytes(5000, 13));
+  HttpServer::addGetSource(source.reader(), 0, 5000, url("/rest-get"), events.handler(), &stop);
+  auto waiting = waitInBackground({url("/rest-get")});
+  const PeerReply got = peerGet(url("/rest-get"), {"Range: bytes=5000-"});
+  EXPECT_EQ(got.status, 206);
+  EXPECT_EQ(got.header("Content-Range"), "bytes 5000-4999/5000");
+  EXPECT_TRUE(got.body.empty());
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(events.ofType(Transfer::EVENT_END),
+            std::vector<RecordedEvent>({{url("/rest-get"), 5000, 5000, Transfer::EVENT_END}}));
+
+  EventRecorder putEvents;
+  MemoryTarget target(5000);
+  HttpServer::addPutTarget(url("/rest-put"), 5000, target.writer(), 5000, putEvents.handler(),
+                           &stop);
+  waiting = waitInBackground({url("/rest-put")});
+  TempDir dir;
+  writeFile(dir / "empty", "");
+  // curl's own upload of an empty file sends Content-Length: 0.
+  const CurlRun run = runCurl({"-s", "-T", (dir / "empty").string(), "-H",
+                               "Content-Range: bytes 5000-4999/5000", url("/rest-put")});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, " ");
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(target.offsets().empty());
+  EXPECT_EQ(putEvents.events(), (std::vector<RecordedEvent>{
+                                    {url("/rest-put"), 5000, 5000, Transfer::EVENT_START},
+                                    {url("/rest-put"), 5000, 5000, Transfer::EVENT_END},
+                                }));
+}
+
 // A PUT whose length stops short of the file's end stores what it brings, but
 // the file is not complete: its length does not shrink the target.
 TEST_F(ServerTest, ShortPutLeavesTheTargetIncomplete) {
@@ -222,7 +405,7 @@ TEST_F(ServerTest, PutFromTheCurlProgramAndChunked) {
   const std::string content = patternBytes(300000, 3);
   writeFile(dir / "part", content.substr(100000));
   MemoryTarget target(300000);
-  HttpServer::addPutTarget(url("/t"), 300000, target.writer(), 0, nullptr, &stop);
+  HttpServer::addPutTarget(url("/t"), 300000, target.writer(), 100000, nullptr, &stop);
   auto waiting = waitInBackground({url("/t")});
   const CurlRun run = runCurl({"-s", "-T", (dir / "part").string(), "-H",
                                "Content-Range: bytes 100000-299999/300000", url("/t")});

@@ -75,6 +75,52 @@ TEST_F(PassiveTest, DownloadStoresFromTheResumePoint) {
   }
 }
 
+// A body that starts beyond what the receiver holds is refused before the
+// file is even created; one that joins on is stored.
+TEST_F(PassiveTest, DownloadRefusesABodyThatLeavesAHole) {
+  const std::string content = patternBytes(10000, 6);
+  PassiveHttp transport;
+  const std::string fileUrl = url("/k/hole");
+  auto receiving = std::async(std::launch::async, [&] {
+    return transport.downloadFile(fileUrl, 10000, dir.wide("hole"), 0);
+  });
+  const PeerReply refused =
+      putWhenPublished(fileUrl, content.substr(1000), {"Content-Range: bytes 1000-9999/10000"});
+  EXPECT_EQ(refused.status, 416);
+  EXPECT_FALSE(std::filesystem::exists(dir / "hole"));
+  EXPECT_EQ(peerPut(fileUrl, content).status, 200);
+  EXPECT_TRUE(receiving.get());
+  EXPECT_TRUE(readFile(dir / "hole") == content);
+  EXPECT_EQ(openCount(transport), 0u);
+}
+
+// A file that needs nothing more takes the peer's PUT of it without writing
+// anything: an excluded file (a counting target registered from its end, and
+// a peer told that nothing is here sends it all), and a file that an earlier
+// request of the same wait completed and the receiver already moved away.
+TEST_F(PassiveTest, CompleteFilesAreNotWrittenAgain) {
+  const std::string content = patternBytes(3003, 7);
+  PassiveMultiHttp transport;
+  transport.eventHandler = events.handler();
+  EXPECT_TRUE(transport.downloadFile(url("/s/excluded"), 3003, std::wstring(), 3003));
+  EXPECT_TRUE(transport.downloadFile(url("/s/f3.txt"), 3003, dir.wide("f3.txt.part"), 0));
+  // Fetched last, so that the wait still runs when f3.txt is sent again.
+  writeFile(dir / "other", "other");
+  EXPECT_TRUE(transport.uploadFile(dir.wide("other"), 0, url("/s/other")));
+  auto running = std::async(std::launch::async, [&] { return transport.runAll(2); });
+  EXPECT_EQ(putWhenPublished(url("/s/excluded"), content).body, " ");
+  EXPECT_EQ(peerPut(url("/s/f3.txt"), content).body, " ");
+  ASSERT_TRUE(events.waitFor(Transfer::EVENT_END, 2));
+  std::filesystem::rename(dir / "f3.txt.part", dir / "f3.txt");
+  EXPECT_EQ(peerPut(url("/s/f3.txt"), content).body, " ");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f3.txt.part"));
+  EXPECT_EQ(peerGet(url("/s/other")).body, "other");
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(std::filesystem::exists(dir / "f3.txt.part"));
+  EXPECT_TRUE(readFile(dir / "f3.txt") == content);
+  EXPECT_EQ(openCount(transport), 0u);
+}
+
 // Three files of both directions are all published at once, whatever the
 // parallel number; the call returns only when the last one is complete.
 TEST_F(PassiveTest, MultiPublishesEveryJobAtOnce) {
