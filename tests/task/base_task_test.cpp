@@ -620,10 +620,12 @@ TEST_F(BaseTaskTest, SetOptionTakesUrlAndProxy) {
   EXPECT_EQ(task.user(), "u");
   EXPECT_EQ(task.password(), "p");
 
-  option.user.clear();  // proxy texts are replaced even when empty
-  option.password.clear();
+  // An option object that leaves the proxy getters alone gives the
+  // interface's defaults, and they replace what the task held.
+  option.overrideProxy = false;
   option.url.clear();
   task.setOption(option);
+  EXPECT_FALSE(task.proxy());
   EXPECT_EQ(task.user(), "");
   EXPECT_EQ(task.password(), "");
   EXPECT_EQ(task.baseUrl(), "http://127.0.0.1:1/api/");
