@@ -62,8 +62,27 @@ struct AuthToken {
     accessToken = token;
   }
 
+  // The user's new password, in one step with the test that the record still
+  // holds that user: a change that ends after a sign-out (or a sign-in of
+  // someone else) leaves the record alone. False when it did.
+  bool replaceUserPassword(const std::string& id, const std::string& password) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    if (id.empty() || userId != id) return false;
+    userPassword = password;
+    return true;
+  }
+
   void clearAccessToken() { setAccessToken(std::string()); }
   void clearUser() { setUser(std::string(), std::string(), PROVIDER_OWN, std::string()); }
+  // The user's fields and the access token in one step: signed out.
+  void clearUserAndAccessToken() {
+    std::lock_guard<std::mutex> lock(textMutex);
+    userId.clear();
+    userPassword.clear();
+    provider = PROVIDER_OWN;
+    userToken.clear();
+    accessToken.clear();
+  }
   // Device id, device password and access token: the next sign-in registers anew.
   void clearDevice() {
     std::lock_guard<std::mutex> lock(textMutex);

@@ -25,6 +25,21 @@ std::mutex& liveTaskMutex() {
 }
 int liveTaskCount = 0;
 
+// What the dispatcher shares with a destructor that its listener runs: the
+// queue's lock it holds, and whether the task is gone.
+struct DispatchFrame {
+  std::unique_lock<std::mutex>* lock;
+  bool destroyed = false;
+};
+
+// The task whose worker or dispatcher this thread is (null on every other
+// thread), and on a dispatcher its frame.
+struct OwnThread {
+  const BaseTask* task = nullptr;
+  DispatchFrame* frame = nullptr;
+};
+thread_local OwnThread ownThread;
+
 }  // namespace
 
 BaseTask::BaseTask() : apiBaseUrl(Settings::apiUrl()) {
@@ -73,6 +88,11 @@ void BaseTask::setAuthToken(AuthToken*) {}
 bool BaseTask::requiresUser() { return false; }
 
 void BaseTask::start() {
+  if (onOwnThread()) {
+    // The thread that asks would have to join itself.
+    printDebug("start() on the task's own thread is ignored\n");
+    return;
+  }
   if (isRunning()) return;
   // The threads of an earlier run have ended or are about to: join them, so that
   // no thread of this task outlives it.
@@ -81,12 +101,25 @@ void BaseTask::start() {
   running = true;
   canceled = false;
   startTime = currentTimeMillis();
-  // The dispatcher first, so that no event waits for a dispatcher that does not exist yet.
-  dispatcher = std::thread([this] { dispatchEvents(); });
-  worker = std::thread([this] { threadMain(); });
+  // The dispatcher first, so that no event waits for a dispatcher that does not
+  // exist yet. Both are in place before either can take the queue's lock, so a
+  // listener sees the whole task, even one that destroys it.
+  std::lock_guard<std::mutex> lock(eventMutex);
+  dispatcher = std::thread([this] {
+    ownThread.task = this;
+    dispatchEvents();
+  });
+  worker = std::thread([this] {
+    ownThread.task = this;
+    threadMain();
+  });
 }
 
+bool BaseTask::onOwnThread() const { return ownThread.task == this; }
+
 void BaseTask::wait() {
+  // A task cannot wait for itself; its owner's wait joins both threads.
+  if (onOwnThread()) return;
   joinThread(worker);
   joinThread(dispatcher);
 }
@@ -210,7 +243,12 @@ void BaseTask::sleepSeconds(int n) {
 }
 
 void BaseTask::dispatchEvents() {
+  // A copy of its own, so that a listener that destroys the task still runs on
+  // something that exists.
+  const Listener deliver = listener;
   std::unique_lock<std::mutex> lock(eventMutex);
+  DispatchFrame frame{&lock};
+  ownThread.frame = &frame;
   for (;;) {
     while (events.empty()) {
       // Only with an empty queue, so the FINISHED event is always delivered.
@@ -220,8 +258,10 @@ void BaseTask::dispatchEvents() {
     // The whole batch under the lock: posts from other threads wait and follow it.
     while (!events.empty()) {
       const Event event = events.front();
-      if (listener) listener(event.state, event.detail, event.param);
+      if (deliver) deliver(event.state, event.detail, event.param);
+      if (frame.destroyed) return;  // nothing of the task is left to touch
       reportAnalytics(event.state, event.detail);
+      if (frame.destroyed) return;
       events.pop_front();
       --queuedEventCount;
     }
@@ -229,27 +269,58 @@ void BaseTask::dispatchEvents() {
 }
 
 void BaseTask::stopThreads() {
-  if (worker.joinable() || dispatcher.joinable()) {
-    // The task's own cancel first (the class being destroyed is still whole):
-    // it also stops what a derived task waits on, such as a transfer's channels.
-    cancel();
-    canceled = true;
-    serverInfo.cancel();
-    {
-      std::lock_guard<std::mutex> lock(cancelMutex);
-      cancelCondition.notify_all();
-    }
+  if (onOwnThread()) {
+    stopFromOwnThread();
+    return;
   }
+  if (worker.joinable() || dispatcher.joinable()) cancelForStop();
   wait();
 }
 
-void BaseTask::joinThread(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    // Called from the task's own thread (a listener that waits): it cannot join itself.
-    thread.detach();
-    return;
+void BaseTask::cancelForStop() {
+  // The task's own cancel first (the class being destroyed is still whole):
+  // it also stops what a derived task waits on, such as a transfer's channels.
+  cancel();
+  canceled = true;
+  serverInfo.cancel();
+  std::lock_guard<std::mutex> lock(cancelMutex);
+  cancelCondition.notify_all();
+}
+
+void BaseTask::stopFromOwnThread() {
+  DispatchFrame* frame = ownThread.frame;
+  if (frame == nullptr) {
+    // The worker: whatever follows returns into a task that is gone.
+    printDebug("A task is being destroyed by its own operation: not supported\n");
+    cancelForStop();
+    worker.detach();
+    {
+      std::lock_guard<std::mutex> lock(eventMutex);
+      running = false;
+    }
+    eventCondition.notify_all();
+    joinThread(dispatcher);
+  } else {
+    // The listener (or an analytics hook) destroys its own task. The
+    // dispatcher cannot be joined from here: end the run, let the worker
+    // finish, and have the dispatcher return without touching the task again.
+    printDebug(
+        "A task is being destroyed from its own listener: its run is cancelled and its "
+        "undelivered events are dropped\n");
+    frame->lock->unlock();  // the worker may be waiting to post or to end
+    cancelForStop();
+    joinThread(worker);
+    frame->destroyed = true;
+    dispatcher.detach();
   }
+  // Later calls of the destructors, and a task that the listener may create
+  // at the same address, find this thread no longer the task's own.
+  ownThread.task = nullptr;
+}
+
+void BaseTask::joinThread(std::thread& thread) {
+  // Never the calling thread itself: wait() and start() refuse that before.
+  if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) return;
   thread.join();
 }
 

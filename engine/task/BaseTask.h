@@ -13,6 +13,14 @@
 // Destruction: a class that adds members which its worker uses calls
 // stopThreads() first thing in its destructor, so that no thread of the task
 // runs on a member that is already gone. ~BaseTask calls it as a last resort.
+//
+// The task's own threads: wait() called on its worker or its dispatcher (from
+// the listener) returns at once, since a thread cannot wait for itself, and
+// start() there is ignored. A listener must not destroy its own task. If it
+// does, the destructor says so through the debug hook, cancels the run, waits
+// for the worker, drops the events not yet delivered and lets the dispatcher
+// end without touching the task again; the listener itself must not touch the
+// task afterwards. The worker never destroys its own task.
 #pragma once
 
 #include <any>
@@ -106,8 +114,9 @@ class BaseTask {
   /* 19 */ virtual void reportAnalytics(int state, int detail);
 
  public:
-  // Set before start(); the dispatcher calls it with eventMutex held, so it must
-  // return promptly and must not post events to this task.
+  // Set before start(); each run's dispatcher delivers to a copy taken when it
+  // starts. It calls it with eventMutex held, so it must return promptly and must
+  // not post events to this task.
   void setListener(Listener fn) { listener = std::move(fn); }
 
   // Any thread may post; it waits at most as long as the dispatcher holds the lock.
@@ -133,6 +142,8 @@ class BaseTask {
   // Cancels the run (through the task's own cancel()) and joins both threads;
   // harmless when they already ended.
   void stopThreads();
+  // True on this task's worker and dispatcher, where nothing may join them.
+  bool onOwnThread() const;
   // The ERROR code for a request result that failed on the network, the proxy or
   // the protocol; 0 for every other result (a 4xx is the operation's own business).
   static int requestErrorCode(int result);
@@ -155,6 +166,10 @@ class BaseTask {
 
  private:
   void dispatchEvents();
+  // Cancels the run the way a destructor does.
+  void cancelForStop();
+  // stopThreads() on the task's own worker or dispatcher.
+  void stopFromOwnThread();
   void joinThread(std::thread& thread);
 
   // Wakes sleepSeconds() at a cancel.

@@ -12,15 +12,19 @@ ChangeUserTask::ChangeUserTask(const std::string& password, const std::wstring& 
 ChangeUserTask::~ChangeUserTask() { stopThreads(); }
 
 int ChangeUserTask::performRequest() {
+  AuthToken& record = *currentToken;
+  // The user whose password the server changes.
+  const std::string user = record.getUserId();
   Json::Value body, reply;
   jsonSetString(body, "password", password);
   jsonSetWString(body, "user_name", userName);
   const int result = sendRequest(makeApiUrl("user/update"), body, reply);
   if (result == 200 && !password.empty()) {
-    // Later sign-ins log in with the new password. Not in the middle of one.
-    AuthToken& record = *currentToken;
+    // Later sign-ins log in with the new password, if the user is still the
+    // record's: a logout meanwhile must not bring the user back. Not in the
+    // middle of a sign-in.
     std::lock_guard<std::mutex> lock(record.mutex);
-    record.setUser(record.getUserId(), password, record.getProvider(), record.getUserToken());
+    record.replaceUserPassword(user, password);
   }
   return result;
 }

@@ -5,9 +5,10 @@
 
 namespace Quorlen {
 
-bool DeviceInfo::readJson(const Json::Value& object, bool withPicture) {
+bool DeviceInfo::readJson(const Json::Value& object, bool withPicture,
+                          const std::atomic<bool>* canceled) {
   profile_url = jsonGetString(object, "profile_url", "");
-  if (withPicture && !profile_url.empty()) downloadPicture(profile_url, picture);
+  if (withPicture && !profile_url.empty()) downloadPicture(profile_url, picture, canceled);
   profile_name = jsonGetWString(object, "profile_name", L"");
   device_name = jsonGetString(object, "device_name", "");
   device_id = jsonGetString(object, "device_id", "");

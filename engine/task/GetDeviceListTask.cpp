@@ -11,7 +11,7 @@ void readDeviceList(const Json::Value& reply, bool withPictures, const std::atom
   devices.clear();
   devices.resize(n);
   for (Json::ArrayIndex i = 0; i < n; ++i)
-    devices[i].readJson(list[i], withPictures && !canceled.load());
+    devices[i].readJson(list[i], withPictures && !canceled.load(), &canceled);
 }
 
 GetDeviceListTask::GetDeviceListTask(bool withPictures) : withPictures(withPictures) {}

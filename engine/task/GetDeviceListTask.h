@@ -32,7 +32,8 @@ class GetDeviceListTask : public AuthBaseTask {
 
 // Reads the "device" array of a device list reply into `devices`, one fresh
 // record per element; a reply without "device" leaves `devices` as it was.
-// Once `canceled` is set, no further picture is fetched.
+// Once `canceled` is set, the picture in flight is given up and no further
+// one is fetched.
 void readDeviceList(const Json::Value& reply, bool withPictures, const std::atomic<bool>& canceled,
                     std::vector<DeviceInfo>& devices);
 

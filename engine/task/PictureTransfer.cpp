@@ -68,6 +68,8 @@ std::string errorOf(CURLcode code, const char* errorText) {
 
 bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
                      const std::atomic<bool>* canceled) {
+  // The buffer may hold an earlier picture (a task run again): start empty.
+  bytes.clear();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   char errorText[CURL_ERROR_SIZE] = {0};

@@ -11,7 +11,8 @@
 
 namespace Quorlen {
 
-// A GET of the URL into `bytes`. True for a 200 reply; otherwise `bytes` ends empty.
+// A GET of the URL into `bytes`, which holds the reply's body alone (whatever it
+// held before). True for a 200 reply; otherwise `bytes` ends empty.
 bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
                      const std::atomic<bool>* canceled = nullptr);
 // A PUT of exactly the bytes with "Content-Type: image/jpeg". True for a 200 reply.

@@ -139,7 +139,7 @@ TEST(Pictures, DownloadKeepsTheBytesOfA200Only) {
 
   bytes = {1, 2, 3};
   EXPECT_TRUE(downloadPicture(server.url("/moved"), bytes)) << "redirects are followed";
-  EXPECT_EQ(bytes.size(), 3 + big.size()) << "appended to what was there";
+  EXPECT_EQ(bytes, bytesOf(big)) << "nothing of what the buffer held before";
 
   bytes.clear();
   EXPECT_FALSE(downloadPicture(server.url("/missing"), bytes));

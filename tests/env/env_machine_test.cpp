@@ -1,22 +1,28 @@
 // The device and network records on this machine, checked against what the
-// kernel tells through other roads (ip, /sys/class/net, SIOCGIFFLAGS). Nothing
-// is sent anywhere.
+// kernel tells through other roads (ip, /sys/class/net, SIOCGIFFLAGS, md5sum),
+// and against an adapter the test makes in a namespace of its own. Nothing is
+// sent anywhere.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "TempDir.h"
 #include "env/LocalDeviceInfo.h"
@@ -139,6 +145,12 @@ TEST(MACHINE_SUITE, NetworkRecordMatchesTheMachine) {
   EXPECT_EQ(body["network_type"].asString(), network.network_type);
 }
 
+// The MD5 digest of the text in hexadecimal, by the system's md5sum.
+std::string md5sumOf(const std::string& text) {
+  const std::string out = commandOutput("printf %s '" + text + "' | md5sum");
+  return out.substr(0, out.find(' '));
+}
+
 TEST(MACHINE_SUITE, DeviceRecordCarriesTheMacAndItsDigest) {
   const Expected expected = expectedFromIp();
   LocalDeviceInfo device;
@@ -146,11 +158,11 @@ TEST(MACHINE_SUITE, DeviceRecordCarriesTheMacAndItsDigest) {
   if (!device.mac_address.empty()) {
     EXPECT_TRUE(isAddressText(device.mac_address, true)) << device.mac_address;
   }
-  EXPECT_EQ(device.device_uid, md5Hex(device.mac_address));
-  EXPECT_EQ(device.device_uid.size(), 32u);
+  EXPECT_EQ(device.device_uid, md5sumOf(expected.mac));
   Json::Value body;
   device.toJson(body);
-  EXPECT_EQ(body["device_uid"].asString(), device.device_uid) << "always sent, even without MAC";
+  EXPECT_EQ(body["device_uid"].asString(), md5sumOf(expected.mac))
+      << "always sent, even without MAC";
   EXPECT_EQ(body.isMember("mac_address"), !expected.mac.empty());
   EXPECT_EQ(body["os_type"].asString(), "windows");
   EXPECT_EQ(body["manufacturer"].asString(), "Microsoft");
@@ -167,13 +179,72 @@ TEST(MACHINE_SUITE, DeviceRecordCarriesTheMacAndItsDigest) {
   EXPECT_EQ(hosted["app_name"].asString(), "Host App");
   EXPECT_EQ(hosted["app_version"].asString(), "9.9");
   EXPECT_EQ(hosted["device_uid"].asString(), device.device_uid);
+  LocalDeviceInfo::setOsInfo("", "");
+  LocalDeviceInfo::setAppInfo("", "");
 }
 
-TEST(MACHINE_SUITE, QueriesAgreeWithEachOther) {
-  uint8_t mac[6];
+TEST(MACHINE_SUITE, MacQueryGivesTheBytesTheKernelHolds) {
+  const Expected expected = expectedFromIp();
+  uint8_t mac[6] = {1, 1, 1, 1, 1, 1};
   const int found = macAddressForIp(mac);
-  EXPECT_EQ(found == 0 ? formatMacAddress(mac) : std::string(), getMacAddressString());
-  EXPECT_EQ(localIpv4Address().empty(), expectedFromIp().ip.empty());
+  EXPECT_EQ(getMacAddressString(), expected.mac);
+  EXPECT_EQ(localIpv4Address(), expected.ip);
+  if (expected.mac.empty()) {
+    EXPECT_EQ(found, -1);
+    return;
+  }
+  ASSERT_EQ(found, 0);
+  unsigned kernel[6];
+  ASSERT_EQ(std::sscanf(expected.mac.c_str(), "%x:%x:%x:%x:%x:%x", &kernel[0], &kernel[1],
+                        &kernel[2], &kernel[3], &kernel[4], &kernel[5]),
+            6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(mac[i], kernel[i]) << "byte " << i;
+}
+
+// An adapter whose MAC and address the test chooses, in a network namespace
+// of its own (made on a thread of its own, so that nothing else of the
+// process sees it): the records give the MAC text and the device uid worked
+// out beforehand, not by the engine's own formulas. An adapter that is down
+// comes first and holds an address too: it is passed over.
+TEST(MACHINE_SUITE, KnownAdapterGivesKnownMacTextAndUid) {
+  struct Seen {
+    std::string skipped;
+    std::string ip, mac, uid, macString, bodyUid;
+  } seen;
+  std::thread inNamespace([&seen] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      seen.skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    const int made = std::system(
+        "ip link add qd0 type veth peer name qd1 && ip addr add 198.51.100.9/24 dev qd0 && "
+        "ip link add q0 type veth peer name q1 && ip link set q0 address 02:0a:f0:5b:c3:ff && "
+        "ip addr add 192.0.2.5/24 dev q0 && ip link set q1 up && ip link set q0 up");
+    if (made != 0) {
+      seen.skipped = "no veth adapters here";
+      return;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (interfaceFlags("q0") & IFF_RUNNING) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    NetworkInfo network;
+    LocalDeviceInfo device;
+    seen.ip = network.device_ip;
+    seen.mac = device.mac_address;
+    seen.uid = device.device_uid;
+    seen.macString = getMacAddressString();
+    Json::Value body;
+    device.toJson(body);
+    seen.bodyUid = body["device_uid"].asString();
+  });
+  inNamespace.join();
+  if (!seen.skipped.empty()) GTEST_SKIP() << seen.skipped;
+  EXPECT_EQ(seen.ip, "192.0.2.5");
+  EXPECT_EQ(seen.mac, "02:0A:F0:5B:C3:FF");
+  EXPECT_EQ(seen.macString, "02:0A:F0:5B:C3:FF");
+  EXPECT_EQ(seen.uid, "edd53b4794b4e04c563811fe5b2330a7");
+  EXPECT_EQ(seen.bodyUid, "edd53b4794b4e04c563811fe5b2330a7");
 }
 
 }  // namespace

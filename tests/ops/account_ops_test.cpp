@@ -1,6 +1,10 @@
 // Registration, login, the change of password or name, and logout.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "OpsTestUtil.h"
@@ -254,6 +258,75 @@ class ScriptedAccount : public ScriptedOpsTest {
  protected:
   void checkLogins(const std::vector<LoginRow>& rows);
 };
+
+// A logout whose reply comes at the moment a password change's does, or a
+// sign-in's login: whichever ends first, the record is left signed out, with
+// the device's own token, and nothing signs the user in again.
+TEST_F(ScriptedAccount, LogoutRacingAPasswordChangeOrASignInLeavesTheUserOut) {
+  // The first two of these replies in each run go out together, once both
+  // requests are in; later ones (a sign-in tried again) at once.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  int paired = 0;  // runs whose two replies have gone
+  int runs = 0;    // runs started
+  const auto together = [&](const std::string& accessToken) {
+    return [&, accessToken](const RecordedRequest&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (paired < runs && ++waiting == 2) {
+        waiting = 0;
+        ++paired;
+        arrived.notify_all();
+      } else if (paired < runs) {
+        arrived.wait_for(lock, 2s, [&] { return paired == runs; });
+      }
+      return Reply::json(200, R"({"access_token":")" + accessToken + "\"}");
+    };
+  };
+  server.handle("/api/v1/auth/logout", together(""));
+  server.handle("/api/v1/user/update", together(""));
+  server.handle("/api/v1/auth/user/login", together("user-tok"));
+  server.always("/api/v1/auth/device", Reply::json(200, R"({"access_token":"device-tok"})"));
+  server.always("/api/v1/device/update", Reply::json(200, "{}"));
+  OpsOption option(server.url("/api/v1/"));
+
+  struct Row {
+    const char* name;
+    const char* accessToken;  // the record's before the race; none makes the other task sign in
+    std::function<std::unique_ptr<BaseTask>()> other;
+  } rows[] = {
+      {"password change", "tok", [] { return std::make_unique<ChangeUserTask>("new-pw", L""); }},
+      {"sign-in", "", [] { return std::make_unique<UpdateDeviceTask>(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int run = 0; run < 2000; ++run) {
+      presetToken(token, row.accessToken, "ann");
+      const std::unique_ptr<BaseTask> other = row.other();
+      LogoutUserTask logout;
+      TaskEvents otherEvents, logoutEvents;
+      for (BaseTask* task : {other.get(), static_cast<BaseTask*>(&logout)}) {
+        task->setOption(option);
+        task->setAuthToken(&token);
+      }
+      otherEvents.attach(*other);
+      logoutEvents.attach(logout);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++runs;
+      }
+      other->start();
+      logout.start();
+      other->wait();
+      logout.wait();
+      ASSERT_EQ(otherEvents.finished(), BaseTask::FINISHED_SUCCESS) << "run " << run;
+      ASSERT_EQ(logoutEvents.finished(), BaseTask::FINISHED_SUCCESS) << "run " << run;
+      ASSERT_EQ(token.getUserId(), "") << "run " << run;
+      ASSERT_EQ(token.getUserPassword(), "") << "run " << run;
+      ASSERT_EQ(token.getAccessToken(), "device-tok") << "run " << run;
+    }
+  }
+}
 
 TEST_F(ScriptedAccount, SocialRegistrationPaths) {
   struct Row {

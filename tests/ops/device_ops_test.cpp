@@ -191,12 +191,13 @@ TEST_F(ScriptedDevices, DeviceListReplyShapes) {
   EXPECT_EQ(devicesOf(list).size(), 2u);
 
   // A "device" that is no list holds no devices, whatever its shape.
-  for (const char* shape : {R"({"device":{"0":{"device_id":"x"}}})", R"({"device":"d1"})",
-                            R"({"device":7})"}) {
+  for (const char* shape :
+       {R"({"device":{"0":{"device_id":"x"}}})", R"({"device":"d1"})", R"({"device":7})"}) {
     server.reply("/api/v1/user/device/list", Reply::json(200, shape));
     ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS) << shape;
     EXPECT_TRUE(devicesOf(list).empty()) << shape;
-    server.reply("/api/v1/user/device/list", Reply::json(200, R"({"device":[{"device_id":"d1"}]})"));
+    server.reply("/api/v1/user/device/list",
+                 Reply::json(200, R"({"device":[{"device_id":"d1"}]})"));
     ASSERT_EQ(run(list), BaseTask::FINISHED_SUCCESS);
   }
 
@@ -213,6 +214,48 @@ TEST_F(ScriptedDevices, DeviceListReplyShapes) {
   EXPECT_EQ(run(list), BaseTask::FINISHED_ERROR);
   ASSERT_EQ(devicesOf(list).size(), 1u);
   EXPECT_EQ(devicesOf(list)[0].device_id, "d3");
+}
+
+// A profile picture whose server stalls holds neither a cancel nor the
+// destruction of the list: both end the run at once, and no further picture is
+// asked for.
+TEST_F(ScriptedDevices, CancelOrDestroyEndsAStalledPictureAtOnce) {
+  Reply stalled;
+  stalled.status = 200;
+  stalled.body = "late";
+  stalled.delayMs = 60000;
+  server.always("/stalled.jpg", stalled);
+  std::string list = R"({"device":[)";
+  for (int i = 0; i < 3; ++i)
+    list += std::string(i ? "," : "") + R"({"device_id":"d)" + std::to_string(i) +
+            R"(","profile_url":")" + server.url("/stalled.jpg") + "\"}";
+  server.always("/api/v1/user/device/list", Reply::json(200, list + "]}"));
+  OpsOption option(server.url("/api/v1/"));
+
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
+    server.clearRequests();
+    auto* task = new GetDeviceListTask(true);
+    task->setOption(option);
+    task->setAuthToken(&token);
+    TaskEvents events;
+    events.attach(*task);
+    task->start();
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(10)));
+    const auto begin = std::chrono::steady_clock::now();
+    if (destroy) {
+      delete task;
+    } else {
+      task->cancel();
+      task->wait();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took.count(), 5000);
+    EXPECT_EQ(events.finished(), BaseTask::FINISHED_CANCEL);
+    EXPECT_EQ(server.count("/stalled.jpg"), 1u);
+    if (!destroy) delete task;
+  }
 }
 
 TEST_F(ScriptedDevices, PictureUploadEdges) {

@@ -142,6 +142,21 @@ TEST_F(ScriptedPushKeys, QueryThumbnailSources) {
   }
 }
 
+// A task run again reads its thumbnail afresh: the new bytes, never the old
+// ones followed by the new.
+TEST_F(ScriptedPushKeys, QueryRunAgainHoldsOnlyTheNewThumbnail) {
+  server.always("/api/v1/key/push/query/k",
+                Reply::json(200, R"({"key":"k","thumbnail_url":")" + server.url("/t.jpg") + "\"}"));
+  QueryPushKeyTask query(L"k");
+  for (const char* picture : {"ABC", "ABC", "XY"}) {
+    SCOPED_TRACE(picture);
+    server.always("/t.jpg", 200, picture);
+    ASSERT_EQ(run(query), BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(std::any_cast<PushedKey>(query.getValue(256)).thumbnail, bytesOf(picture));
+  }
+  EXPECT_EQ(server.count("/t.jpg"), 3u);
+}
+
 TEST_F(ScriptedPushKeys, QueryOfAnUnknownKey) {
   server.reply("/api/v1/key/push/query/k", Reply::json(404, R"({"error":"no_exist_key"})"));
   QueryPushKeyTask query(L"k");

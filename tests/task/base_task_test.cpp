@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "task/BaseTask.h"
 
 using namespace Quorlen;
+using QuorlenTest::LogCapture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -366,38 +373,214 @@ TEST_F(BaseTaskTest, DetailedStateNames) {
   EXPECT_FALSE(task.requiresUser());
 }
 
-// Destroying a started task that nobody waited for cancels it and joins its threads.
+// How long the body took, in milliseconds.
+template <typename Body>
+long long timed(Body body) {
+  const auto begin = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               begin)
+      .count();
+}
+
+// Destroying a started task that nobody waited for cancels it and joins its
+// threads promptly, whatever the run is doing.
 TEST_F(BaseTaskTest, DestroyWithoutWaitCancelsAndJoins) {
   std::atomic<bool> inside{false};
   std::atomic<bool> sawCancel{false};
-  {
-    TestTask task;
-    task.record();
-    task.operation = [&](TestTask& t) {
-      inside = true;
-      while (!t.isCanceled()) std::this_thread::sleep_for(1ms);
-      sawCancel = true;
-      return 200;
-    };
-    task.start();
-    while (!inside) std::this_thread::sleep_for(1ms);
-  }
+  auto* running = new TestTask;
+  running->operation = [&](TestTask& t) {
+    inside = true;
+    while (!t.isCanceled()) std::this_thread::sleep_for(1ms);
+    sawCancel = true;
+    return 200;
+  };
+  running->start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(timed([&] { delete running; }), 5000);
   EXPECT_TRUE(sawCancel);
-  {
-    TestTask ended;  // ended but never joined
-    ended.start();
-    while (ended.isRunning()) std::this_thread::sleep_for(1ms);
+
+  auto* ended = new TestTask;  // ended but never joined
+  ended->record();
+  ended->start();
+  while (ended->isRunning()) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(timed([&] { delete ended; }), 5000);
+
+  // In a pause of a minute: the destructor's cancel must wake it.
+  std::atomic<bool> sleeping{false};
+  long long slept = 0;
+  auto* pausing = new TestTask;
+  pausing->operation = [&](TestTask& t) {
+    sleeping = true;
+    slept = timed([&] { t.sleepSeconds(60); });
+    return 200;
+  };
+  pausing->start();
+  while (!sleeping) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LT(timed([&] { delete pausing; }), 5000);
+  EXPECT_LT(slept, 5000);
+}
+
+// Ends the process when a loop hangs, so that a deadlock fails the test at
+// once instead of holding it until the CTest time-out.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "hung: %s\n", what);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  {
-    TestTask sleeping;  // in a pause: the cancel wakes it
-    sleeping.operation = [](TestTask& t) {
-      t.sleepSeconds(60);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
+// A listener (or the operation) that waits for its own task gets an answer at
+// once: it cannot wait for itself. The owner's wait still waits for both
+// threads, so once it returns every event has been delivered and the listener
+// has returned, and the task can be destroyed.
+TEST_F(BaseTaskTest, WaitOnItsOwnThreadReturnsAtOnce) {
+  Watchdog watchdog(60s, "a task that waits on its own thread");
+  for (int run = 0; run < 2500; ++run) {
+    const int posted = run % 4;             // events before the FINISHED one
+    const int waitAt = run % (posted + 1);  // posted: the FINISHED event
+    const bool workerWaits = run % 5 == 0;
+    std::atomic<int> delivered{0};
+    std::atomic<bool> listenerWaited{false};
+    std::atomic<bool> workerWaited{false};
+    auto* task = new TestTask;
+    task->operation = [&](TestTask& t) {
+      if (workerWaits) {
+        t.wait();
+        workerWaited = true;
+      }
+      for (int i = 0; i < posted; ++i) t.postEvent(100, 25601 + i, nullptr);
       return 200;
     };
-    sleeping.start();
-    std::this_thread::sleep_for(20ms);
+    task->setListener([&, task](int, int, const void*) {
+      const int index = delivered.load();
+      if (index == waitAt) {
+        task->wait();
+        listenerWaited = true;
+        if (run % 2) std::this_thread::sleep_for(50us);  // the owner must wait for this
+      }
+      delivered = index + 1;
+    });
+    task->start();
+    task->wait();
+    ASSERT_EQ(delivered.load(), posted + 1) << "run " << run;
+    ASSERT_TRUE(listenerWaited) << "run " << run;
+    ASSERT_EQ(workerWaited.load(), workerWaits) << "run " << run;
+    delete task;
   }
-  SUCCEED();
+}
+
+// A listener that destroys its own task is told so through the debug hook; the
+// run is cancelled, the worker ended before the task goes, and nothing of the
+// task runs afterwards: no further event reaches the listener.
+TEST_F(BaseTaskTest, ListenerThatDestroysItsTaskEndsTheRunSoundly) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int destroyed = 0;
+    int lateEvents = 0;
+    int cancelledRuns = 0;
+    long long longest = 0;  // ms
+  };
+  struct Run {
+    int delivered = 0;
+    bool destroyed = false;
+  };
+  const auto shared = std::make_shared<Shared>();
+  LogCapture logs;
+  Watchdog watchdog(60s, "a listener that destroys its own task");
+  const int runs = 2000;
+  int busyRuns = 0;
+  for (int i = 0; i < runs; ++i) {
+    // Busy: the worker still posts when the listener destroys the task (at its
+    // first, second or third event); otherwise the FINISHED event does.
+    const bool busy = i % 2 == 0;
+    busyRuns += busy;
+    const int destroyAt = busy ? i % 3 : 0;
+    auto* task = new TestTask;
+    task->operation = [shared, busy](TestTask& t) {
+      if (!busy) return 200;
+      while (!t.isCanceled()) {
+        t.postEvent(100, 25601, nullptr);
+        std::this_thread::yield();
+      }
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->cancelledRuns += t.isCanceled();
+      return 200;
+    };
+    const auto run = std::make_shared<Run>();
+    task->setListener([shared, run, task, destroyAt](int, int, const void*) {
+      if (run->destroyed) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        ++shared->lateEvents;
+        return;
+      }
+      if (run->delivered++ != destroyAt) return;
+      const auto took = timed([&] { delete task; });
+      run->destroyed = true;
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      ++shared->destroyed;
+      shared->longest = std::max(shared->longest, took);
+      shared->changed.notify_all();
+    });
+    task->start();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->destroyed == i + 1; });
+  }
+  // The dispatchers return right after their listener; give the last one that moment.
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  EXPECT_EQ(shared->lateEvents, 0);
+  EXPECT_EQ(shared->cancelledRuns, busyRuns);
+  EXPECT_LT(shared->longest, 5000);
+  EXPECT_EQ(logs.linesStartingWith("A task is being destroyed from its own listener").size(),
+            static_cast<size_t>(runs));
+}
+
+// Starting the task again from its own listener would leave the dispatcher
+// running on the task unjoined: it is ignored, with a log line.
+TEST_F(BaseTaskTest, StartFromItsOwnListenerIsIgnored) {
+  LogCapture logs;
+  int restarts = 0;
+  for (int run = 0; run < 3000 && restarts < 20; ++run) {
+    TestTask task;
+    bool restarted = false;
+    // At the FINISHED event the worker may or may not have cleared `running`
+    // yet; only a task that has ended would start again.
+    task.onEvent = [&](int state, int) {
+      if (restarted || state != BaseTask::FINISHED || task.isRunning()) return;
+      restarted = true;
+      ++restarts;
+      task.start();
+    };
+    task.record();
+    task.start();
+    task.wait();
+    ASSERT_EQ(task.operationRuns, 1) << "run " << run;
+  }
+  ASSERT_GT(restarts, 0) << "the listener never saw an ended task";
+  EXPECT_EQ(logs.linesStartingWith("start() on the task's own thread is ignored").size(),
+            static_cast<size_t>(restarts));
 }
 
 struct PlainOption : BaseTaskOption {
@@ -437,10 +620,12 @@ TEST_F(BaseTaskTest, SetOptionTakesUrlAndProxy) {
   EXPECT_EQ(task.user(), "u");
   EXPECT_EQ(task.password(), "p");
 
-  option.user.clear();  // proxy texts are replaced even when empty
-  option.password.clear();
+  // An option object that leaves the proxy getters alone gives the
+  // interface's defaults, and they replace what the task held.
+  option.overrideProxy = false;
   option.url.clear();
   task.setOption(option);
+  EXPECT_FALSE(task.proxy());
   EXPECT_EQ(task.user(), "");
   EXPECT_EQ(task.password(), "");
   EXPECT_EQ(task.baseUrl(), "http://127.0.0.1:1/api/");
