@@ -13,6 +13,7 @@ namespace {
 
 struct UploadSource {
   const std::vector<uint8_t>* bytes;
+  const PicturePace* pace;
   size_t position = 0;
 };
 
@@ -26,8 +27,10 @@ size_t readBytes(char* buffer, size_t size, size_t count, void* source) {
   auto* upload = static_cast<UploadSource*>(source);
   const size_t left = upload->bytes->size() - upload->position;
   const size_t n = std::min(left, size * count);
-  if (n > 0) std::memcpy(buffer, upload->bytes->data() + upload->position, n);
+  if (n == 0) return 0;
+  std::memcpy(buffer, upload->bytes->data() + upload->position, n);
   upload->position += n;
+  if (*upload->pace) (*upload->pace)(upload->position - n, upload->position);
   return n;
 }
 
@@ -90,12 +93,12 @@ bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
 }
 
 bool uploadPicture(const std::string& url, const std::vector<uint8_t>& bytes,
-                   const std::atomic<bool>* canceled) {
+                   const std::atomic<bool>* canceled, const PicturePace& pace) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   char errorText[CURL_ERROR_SIZE] = {0};
   setCommonOptions(curl, url, canceled, errorText);
-  UploadSource source{&bytes};
+  UploadSource source{&bytes, &pace};
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBytes);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,13 @@ namespace Quorlen {
 // held before). True for a 200 reply; otherwise `bytes` ends empty.
 bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
                      const std::atomic<bool>* canceled = nullptr);
+// Called after each block that an upload hands to the library, with the
+// offset at which the block began and the offset reached; it may sleep to
+// hold the upload to a speed limit.
+using PicturePace = std::function<void(uint64_t blockStart, uint64_t position)>;
+
 // A PUT of exactly the bytes with "Content-Type: image/jpeg". True for a 200 reply.
 bool uploadPicture(const std::string& url, const std::vector<uint8_t>& bytes,
-                   const std::atomic<bool>* canceled = nullptr);
+                   const std::atomic<bool>* canceled = nullptr, const PicturePace& pace = {});
 
 }  // namespace Quorlen

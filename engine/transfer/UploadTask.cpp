@@ -260,8 +260,15 @@ int UploadTask::requestKey() {
   if (!thumbnailUrl.empty() && !thumbnail.empty()) {
     if (thumbnailThread.joinable()) thumbnailThread.join();
     // Its result does not matter; the transfer does not wait for it.
-    thumbnailThread =
-        std::thread([url = thumbnailUrl, bytes = thumbnail] { uploadPicture(url, bytes); });
+    // Held to the main channel's limit like the files: in the race the relay
+    // road must not take more of the uplink than its limit, thumbnail included.
+    TransferInfo* channel = mainChannel;
+    thumbnailThread = std::thread([this, channel, url = thumbnailUrl, bytes = thumbnail] {
+      Throttle throttle;
+      uploadPicture(url, bytes, nullptr, [&](uint64_t blockStart, uint64_t position) {
+        throttle.pace(blockStart, position, channel->speedLimit.load(), canceled);
+      });
+    });
   }
   postEvent(PREPARING, PREPARING_UPDATED_KEY, &key);
   return 200;

@@ -9,14 +9,14 @@
 
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
-#include "task/ChangeUserTask.h"
+#include "ops/ChangeUserTask.h"
 #include "task/DeviceInfo.h"
-#include "task/GetDeviceListTask.h"
-#include "task/LoginUserTask.h"
-#include "task/LogoutUserTask.h"
-#include "task/PushListenerTask.h"
-#include "task/RegisterUserTask.h"
-#include "task/UpdateDeviceTask.h"
+#include "ops/GetDeviceListTask.h"
+#include "ops/LoginUserTask.h"
+#include "ops/LogoutUserTask.h"
+#include "ops/PushListenerTask.h"
+#include "ops/RegisterUserTask.h"
+#include "ops/UpdateDeviceTask.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;

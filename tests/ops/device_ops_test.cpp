@@ -7,10 +7,10 @@
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
 #include "task/DeviceInfo.h"
-#include "task/GetDeviceListTask.h"
-#include "task/QueryFriendTask.h"
-#include "task/UpdateDevicePictureTask.h"
-#include "task/UpdateDeviceTask.h"
+#include "ops/GetDeviceListTask.h"
+#include "ops/QueryFriendTask.h"
+#include "ops/UpdateDevicePictureTask.h"
+#include "ops/UpdateDeviceTask.h"
 #include "util/Text.h"
 
 using namespace Quorlen;

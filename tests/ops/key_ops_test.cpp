@@ -13,7 +13,7 @@
 #include "ops/QueryKeyInfoTask.h"
 #include "ops/RenewKeyTask.h"
 #include "task/KeyInfo.h"
-#include "task/UpdateDeviceTask.h"
+#include "ops/UpdateDeviceTask.h"
 #include "util/Base64.h"
 
 using namespace Quorlen;

@@ -5,10 +5,10 @@
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
 #include "env/LocationInfo.h"
-#include "task/CloseNearbyTask.h"
+#include "ops/CloseNearbyTask.h"
 #include "task/DeviceInfo.h"
-#include "task/PublishNearbyTask.h"
-#include "task/SearchNearbyTask.h"
+#include "ops/PublishNearbyTask.h"
+#include "ops/SearchNearbyTask.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;

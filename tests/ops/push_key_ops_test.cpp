@@ -5,11 +5,11 @@
 
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
-#include "task/PushKeyTask.h"
-#include "task/PushListenerTask.h"
-#include "task/QueryPushKeyTask.h"
-#include "task/ReplyPushKeyTask.h"
-#include "task/UpdateDeviceTask.h"
+#include "ops/PushKeyTask.h"
+#include "ops/PushListenerTask.h"
+#include "ops/QueryPushKeyTask.h"
+#include "ops/ReplyPushKeyTask.h"
+#include "ops/UpdateDeviceTask.h"
 #include "util/Text.h"
 
 using namespace Quorlen;

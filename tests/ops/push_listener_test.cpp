@@ -12,7 +12,7 @@
 #include "LogCapture.h"
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
-#include "task/PushListenerTask.h"
+#include "ops/PushListenerTask.h"
 #include "util/Settings.h"
 #include "util/Text.h"
 

@@ -352,6 +352,37 @@ TEST_F(UploadTaskTest, KeyReplyValuesThumbnailAndNoRequest) {
   EXPECT_EQ(steps[0]["file"][0]["size"].asUInt64(), 5u);
 }
 
+// The thumbnail keeps to the main channel's speed limit as the files do: in
+// the race the relay road's limit holds for everything it sends.
+TEST_F(UploadTaskTest, ThumbnailKeepsToTheChannelsSpeedLimit) {
+  struct LimitedUpload : UploadTask {
+    using UploadTask::UploadTask;
+    void limit(uint64_t bytesPerSecond) { mainChannel->setSpeedLimit(bytesPerSecond); }
+  };
+  using Clock = std::chrono::steady_clock;
+  writeFile(dir / "f.bin", "1");
+  replyKey(R"(,"thumbnail_url":")" + server.url("/thumb") + R"(")");
+  server.always("/thumb", Reply::json(200, "{}"));
+  server.always("/relay/send", Reply::json(200, R"({"state":"fail"})"));
+  const std::vector<uint8_t> picture(400000, 0x5a);
+  double took[2] = {0, 0};
+  for (const int limited : {0, 1}) {
+    server.clearRequests();
+    LimitedUpload task({dir.wide("f.bin")}, {}, TransferTask::MODE_UPLOAD, picture, L"");
+    task.limit(limited ? 1000000 : 0);
+    auto opt = option();
+    const auto began = Clock::now();
+    EXPECT_EQ(run(task, opt), BaseTask::FINISHED_ERROR);  // wait() joins the thumbnail
+    took[limited] = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto thumbs = server.requests("/thumb");
+    ASSERT_EQ(thumbs.size(), 1u);
+    EXPECT_EQ(thumbs[0].body.size(), picture.size());
+  }
+  // 400000 bytes at 1 MB/s: about 0.4 s, less the first block, which passes at once.
+  EXPECT_GE(took[1], 0.25);
+  EXPECT_GT(took[1], took[0] + 0.15);
+}
+
 TEST_F(UploadTaskTest, NoThumbnailWithoutUrlOrBytes) {
   writeFile(dir / "f.bin", "1");
   server.always("/relay/send", Reply::json(200, R"({"state":"fail"})"));

@@ -1,4 +1,4 @@
-#include "task/PushListenerTask.h"
+#include "ops/PushListenerTask.h"
 
 #include <ctime>
 

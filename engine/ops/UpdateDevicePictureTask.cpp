@@ -1,4 +1,4 @@
-#include "task/UpdateDevicePictureTask.h"
+#include "ops/UpdateDevicePictureTask.h"
 
 #include "task/PictureTransfer.h"
 #include "util/Json.h"

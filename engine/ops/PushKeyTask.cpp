@@ -1,4 +1,4 @@
-#include "task/PushKeyTask.h"
+#include "ops/PushKeyTask.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "task/QueryPushKeyTask.h"
+#include "ops/QueryPushKeyTask.h"
 
 #include "task/PictureTransfer.h"
 #include "util/Base64.h"

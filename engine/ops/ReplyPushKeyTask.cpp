@@ -1,4 +1,4 @@
-#include "task/ReplyPushKeyTask.h"
+#include "ops/ReplyPushKeyTask.h"
 
 #include "util/UrlEncode.h"
 

@@ -1,4 +1,4 @@
-#include "task/CloseNearbyTask.h"
+#include "ops/CloseNearbyTask.h"
 
 namespace Quorlen {
 

@@ -1,4 +1,4 @@
-#include "task/LogoutUserTask.h"
+#include "ops/LogoutUserTask.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-#include "task/QueryFriendTask.h"
+#include "ops/QueryFriendTask.h"
 
-#include "task/GetDeviceListTask.h"
+#include "ops/GetDeviceListTask.h"
 
 namespace Quorlen {
 

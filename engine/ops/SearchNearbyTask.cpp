@@ -1,8 +1,8 @@
-#include "task/SearchNearbyTask.h"
+#include "ops/SearchNearbyTask.h"
 
 #include "env/LocationInfo.h"
 #include "env/NetworkInfo.h"
-#include "task/GetDeviceListTask.h"
+#include "ops/GetDeviceListTask.h"
 
 namespace Quorlen {
 

@@ -1,4 +1,4 @@
-#include "task/UpdateDeviceTask.h"
+#include "ops/UpdateDeviceTask.h"
 
 #include "util/Json.h"
 

@@ -1,4 +1,4 @@
-#include "task/RegisterUserTask.h"
+#include "ops/RegisterUserTask.h"
 
 #include "util/Json.h"
 

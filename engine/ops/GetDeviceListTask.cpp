@@ -1,4 +1,4 @@
-#include "task/GetDeviceListTask.h"
+#include "ops/GetDeviceListTask.h"
 
 namespace Quorlen {
 

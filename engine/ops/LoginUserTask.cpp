@@ -1,4 +1,4 @@
-#include "task/LoginUserTask.h"
+#include "ops/LoginUserTask.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "task/PublishNearbyTask.h"
+#include "ops/PublishNearbyTask.h"
 
 #include "env/LocationInfo.h"
 #include "env/NetworkInfo.h"

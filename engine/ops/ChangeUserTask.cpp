@@ -1,4 +1,4 @@
-#include "task/ChangeUserTask.h"
+#include "ops/ChangeUserTask.h"
 
 #include <mutex>
 
