@@ -136,10 +136,9 @@ extern "C" {
 ::TaskHandle* taskCreatePushKey(const wchar_t* key, const char* deviceId, const wchar_t* comment,
                                 const char* thumbnail, int thumbnailLength) {
   if (!key || !deviceId || !comment) return nullptr;
-  const std::vector<uint8_t> bytes = bytesOf(thumbnail, thumbnailLength);
-  return create<PushKeyTask>(key, deviceId, comment,
-                             bytes.empty() ? nullptr : reinterpret_cast<const char*>(bytes.data()),
-                             static_cast<int>(bytes.size()));
+  const bool withThumbnail = thumbnail && thumbnailLength > 0;
+  return create<PushKeyTask>(key, deviceId, comment, withThumbnail ? thumbnail : nullptr,
+                             withThumbnail ? thumbnailLength : 0);
 }
 
 ::TaskHandle* taskCreateQueryPushKey(const wchar_t* key) {
