@@ -13,8 +13,13 @@ namespace Quorlen {
 
 namespace {
 
-std::string& processApiKey() {
-  static std::string key;
+// Set by the host at any time, read by every worker.
+struct ApiKey {
+  std::mutex mutex;
+  std::string text;
+};
+ApiKey& processApiKey() {
+  static ApiKey key;
   return key;
 }
 
@@ -324,9 +329,17 @@ void BaseTask::joinThread(std::thread& thread) {
   thread.join();
 }
 
-void BaseTask::setApiKey(const char* key) { processApiKey() = key ? key : ""; }
+void BaseTask::setApiKey(const char* key) {
+  ApiKey& apiKey = processApiKey();
+  std::lock_guard<std::mutex> lock(apiKey.mutex);
+  apiKey.text = key ? key : "";
+}
 
-std::string BaseTask::getApiKey() { return processApiKey(); }
+std::string BaseTask::getApiKey() {
+  ApiKey& apiKey = processApiKey();
+  std::lock_guard<std::mutex> lock(apiKey.mutex);
+  return apiKey.text;
+}
 
 void BaseTask::setDebugCallbacks(DebugHook narrow, WideDebugHook wide) {
   setDebugHooks(std::move(narrow), std::move(wide));

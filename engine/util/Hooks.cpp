@@ -1,6 +1,8 @@
 #include "util/Hooks.h"
 
 #include <locale>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Quorlen {
@@ -18,45 +20,68 @@ bool fillNarrowCache() {
 }
 const bool narrowCacheFilled = fillNarrowCache();
 
-DebugHook& debugHook() {
-  static DebugHook hook;
+// One hook, replaceable while other threads call it: a call takes a share of
+// the current callable under the lock and runs it after the lock is released.
+template <typename Hook>
+class HookSlot {
+ public:
+  std::shared_ptr<const Hook> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hook_;
+  }
+  void set(Hook hook) {
+    std::shared_ptr<const Hook> fresh;
+    if (hook) fresh = std::make_shared<const Hook>(std::move(hook));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The old hook goes with the last call that still runs it, outside the lock.
+    hook_.swap(fresh);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Hook> hook_;
+};
+
+HookSlot<DebugHook>& debugHook() {
+  static HookSlot<DebugHook> hook;
   return hook;
 }
-WideDebugHook& wideDebugHook() {
-  static WideDebugHook hook;
+HookSlot<WideDebugHook>& wideDebugHook() {
+  static HookSlot<WideDebugHook> hook;
   return hook;
 }
-AnalyticsHook& analyticsHook() {
-  static AnalyticsHook hook;
+HookSlot<AnalyticsHook>& analyticsHook() {
+  static HookSlot<AnalyticsHook> hook;
   return hook;
 }
 }  // namespace
 
 void printDebug(const char* text) {
-  if (debugHook()) debugHook()(0, text);
+  if (const auto hook = debugHook().get()) (*hook)(0, text);
 }
 
 void printDebugWide(const wchar_t* text) {
-  if (wideDebugHook()) wideDebugHook()(0, text);
+  if (const auto hook = wideDebugHook().get()) (*hook)(0, text);
 }
 
 void printDebugFormat(const boost::format& message) {
-  if (!debugHook()) return;
+  const auto hook = debugHook().get();
+  if (!hook) return;
   const std::string text = message.str();
-  debugHook()(0, text.c_str());
+  (*hook)(0, text.c_str());
 }
 
-bool debugHookSet() { return static_cast<bool>(debugHook()); }
+bool debugHookSet() { return debugHook().get() != nullptr; }
 
 void reportAnalyticsEvent(const char* taskName, const char* event, const char* key, long value) {
-  if (analyticsHook()) analyticsHook()(taskName, event, key, value);
+  if (const auto hook = analyticsHook().get()) (*hook)(taskName, event, key, value);
 }
 
 void setDebugHooks(DebugHook narrow, WideDebugHook wide) {
-  debugHook() = std::move(narrow);
-  wideDebugHook() = std::move(wide);
+  debugHook().set(std::move(narrow));
+  wideDebugHook().set(std::move(wide));
 }
 
-void setAnalyticsHook(AnalyticsHook hook) { analyticsHook() = std::move(hook); }
+void setAnalyticsHook(AnalyticsHook hook) { analyticsHook().set(std::move(hook)); }
 
 }  // namespace Quorlen

@@ -2,9 +2,10 @@
 // engine leaves it. The engine writes no log file itself: a hook that is not
 // set swallows the call.
 //
-// The hooks are called from any engine thread, concurrently and without a
-// lock, so a hook must be safe to call from any thread. The setters take no
-// lock either: the host installs the hooks before it starts tasks.
+// The hooks are called from any engine thread, concurrently, so a hook must be
+// safe to call from any thread. The setters may run at any time, also while
+// engine threads call the hooks: a call that began before a hook was replaced
+// still ends on the old hook, and every call that begins after uses the new one.
 #pragma once
 
 #include <functional>

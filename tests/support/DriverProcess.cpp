@@ -33,10 +33,14 @@ bool parseEvent(const std::string& line, DriverEvent& event) {
 std::string DriverProcess::program() { return QUORLEN_DRIVER_PROGRAM; }
 
 DriverProcess::DriverProcess(const std::vector<std::string>& arguments, const std::string& logPath)
+    : DriverProcess(program(), arguments, logPath) {}
+
+DriverProcess::DriverProcess(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& logPath)
     : logPath_(logPath) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {program()};
+  std::vector<std::string> args = {program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = startChild(args, SIGKILL, [&] {
@@ -110,8 +114,7 @@ bool DriverProcess::waitForEvent(const std::function<bool(const DriverEvent&)>& 
       if (parseEvent(lines_[checked], event) && match(event)) return true;
     }
     if (closed_) return false;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        checked == lines_.size())
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked == lines_.size())
       return false;
   }
 }

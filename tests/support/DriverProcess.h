@@ -34,6 +34,9 @@ class DriverProcess {
 
   // Starts the driver with these arguments; its standard error goes to logPath.
   DriverProcess(const std::vector<std::string>& arguments, const std::string& logPath);
+  // Another driver program that prints the same lines.
+  DriverProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& logPath);
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;

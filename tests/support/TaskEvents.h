@@ -31,6 +31,8 @@ class TaskEvents {
 
   // Installs the recorder as the task's listener.
   void attach(Quorlen::BaseTask& task);
+  // Records one event; what a listener of another form calls.
+  void onEvent(int state, int detail, const void* param);
   void setObserver(Observer observer);
   // Forgets the recorded events, for the next run.
   void clear();
@@ -47,8 +49,6 @@ class TaskEvents {
   bool waitForFinished(std::chrono::milliseconds timeout) const;
 
  private:
-  void onEvent(int state, int detail, const void* param);
-
   Describer describe_;
   Observer observer_;
   mutable std::mutex mutex_;

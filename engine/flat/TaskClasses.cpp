@@ -1,0 +1,50 @@
+#include "flat/TaskClasses.h"
+
+#include "ops/DeleteKeyTask.h"
+#include "ops/GetMyKeyListTask.h"
+#include "ops/QueryKeyInfoTask.h"
+#include "ops/RenewKeyTask.h"
+#include "task/GetDeviceListTask.h"
+#include "task/LoginUserTask.h"
+#include "task/PublishNearbyTask.h"
+#include "task/PushKeyTask.h"
+#include "task/PushListenerTask.h"
+#include "task/QueryFriendTask.h"
+#include "task/QueryPushKeyTask.h"
+#include "task/RegisterUserTask.h"
+#include "task/SearchNearbyTask.h"
+#include "task/UpdateDeviceTask.h"
+#include "transfer/DownloadTask.h"
+#include "transfer/UploadTask.h"
+
+namespace Quorlen {
+
+namespace {
+
+template <typename Class>
+uint32_t bitIf(BaseTask& task, uint32_t bit) {
+  return dynamic_cast<Class*>(&task) ? bit : 0;
+}
+
+}  // namespace
+
+uint32_t taskClassesOf(BaseTask& task) {
+  return bitIf<AuthBaseTask>(task, CLASS_AUTH_BASE) | bitIf<TransferTask>(task, CLASS_TRANSFER) |
+         bitIf<UploadTask>(task, CLASS_UPLOAD) | bitIf<DownloadTask>(task, CLASS_DOWNLOAD) |
+         bitIf<DeleteKeyTask>(task, CLASS_DELETE_KEY) |
+         bitIf<QueryPushKeyTask>(task, CLASS_QUERY_PUSH_KEY) |
+         bitIf<RenewKeyTask>(task, CLASS_RENEW_KEY) |
+         bitIf<QueryKeyInfoTask>(task, CLASS_QUERY_KEY_INFO) |
+         bitIf<UpdateDeviceTask>(task, CLASS_UPDATE_DEVICE) |
+         bitIf<PushKeyTask>(task, CLASS_PUSH_KEY) |
+         bitIf<RegisterUserTask>(task, CLASS_REGISTER_USER) |
+         bitIf<LoginUserTask>(task, CLASS_LOGIN_USER) |
+         bitIf<PushListenerTask>(task, CLASS_PUSH_LISTENER) |
+         bitIf<PublishNearbyTask>(task, CLASS_PUBLISH_NEARBY) |
+         bitIf<SearchNearbyTask>(task, CLASS_SEARCH_NEARBY) |
+         bitIf<QueryFriendTask>(task, CLASS_QUERY_FRIEND) |
+         bitIf<GetDeviceListTask>(task, CLASS_GET_DEVICE_LIST) |
+         bitIf<GetMyKeyListTask>(task, CLASS_GET_MY_KEY_LIST);
+}
+
+}  // namespace Quorlen
