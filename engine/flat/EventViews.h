@@ -8,7 +8,7 @@
 
 #include "flat/FlatInterface.h"
 #include "flat/ListViewStore.h"
-#include "task/PushListenerTask.h"
+#include "ops/PushListenerTask.h"
 #include "transfer/TransferTask.h"
 
 namespace Quorlen {

@@ -291,6 +291,8 @@ TaskHandle* taskCreateUpload(const wchar_t** paths, unsigned pathCount,
 /* namePattern: a regular expression over whole file names; empty selects every file. */
 TaskHandle* taskCreateDownload(const wchar_t* key, const wchar_t* namePattern);
 TaskHandle* taskCreateDownloadFileList(const wchar_t* key, const wchar_t** names, int count);
+/* A key that is a shared link; downloadPath is the receiving folder. */
+TaskHandle* taskCreateDownloadLinkSharing(const wchar_t* key, const wchar_t* downloadPath);
 TaskHandle* taskCreateDeleteKey(const wchar_t* key);
 TaskHandle* taskCreateQueryKeyInfo(const wchar_t* key);
 TaskHandle* taskCreateRenewKey(const wchar_t* key);

@@ -10,7 +10,7 @@
 #include "flat/ListViewStore.h"
 #include "task/DeviceInfo.h"
 #include "task/KeyInfo.h"
-#include "task/QueryPushKeyTask.h"
+#include "ops/QueryPushKeyTask.h"
 
 namespace Quorlen {
 

@@ -6,25 +6,26 @@
 
 #include "flat/FlatInterface.h"
 #include "flat/FlatRegistries.h"
+#include "ops/ChangeUserTask.h"
+#include "ops/CloseNearbyTask.h"
 #include "ops/DeleteKeyTask.h"
+#include "ops/GetDeviceListTask.h"
 #include "ops/GetMyKeyListTask.h"
+#include "ops/LoginUserTask.h"
+#include "ops/LogoutUserTask.h"
+#include "ops/PublishNearbyTask.h"
+#include "ops/PushKeyTask.h"
+#include "ops/PushListenerTask.h"
+#include "ops/QueryFriendTask.h"
 #include "ops/QueryKeyInfoTask.h"
+#include "ops/QueryPushKeyTask.h"
+#include "ops/RegisterUserTask.h"
 #include "ops/RenewKeyTask.h"
-#include "task/ChangeUserTask.h"
-#include "task/CloseNearbyTask.h"
-#include "task/GetDeviceListTask.h"
-#include "task/LoginUserTask.h"
-#include "task/LogoutUserTask.h"
-#include "task/PublishNearbyTask.h"
-#include "task/PushKeyTask.h"
-#include "task/PushListenerTask.h"
-#include "task/QueryFriendTask.h"
-#include "task/QueryPushKeyTask.h"
-#include "task/RegisterUserTask.h"
-#include "task/ReplyPushKeyTask.h"
-#include "task/SearchNearbyTask.h"
-#include "task/UpdateDevicePictureTask.h"
-#include "task/UpdateDeviceTask.h"
+#include "ops/ReplyPushKeyTask.h"
+#include "ops/SearchNearbyTask.h"
+#include "ops/UpdateDevicePictureTask.h"
+#include "ops/UpdateDeviceTask.h"
+#include "transfer/DownloadLinkSharingTask.h"
 #include "transfer/DownloadTask.h"
 #include "transfer/UploadTask.h"
 
@@ -111,6 +112,11 @@ extern "C" {
   std::vector<std::wstring> nameList;
   if (!key || count < 0 || !textsOf(names, static_cast<size_t>(count), nameList)) return nullptr;
   return create<DownloadTask>(key, nameList, std::wstring());
+}
+
+::TaskHandle* taskCreateDownloadLinkSharing(const wchar_t* key, const wchar_t* downloadPath) {
+  if (!key || !downloadPath) return nullptr;
+  return create<DownloadLinkSharingTask>(std::wstring(key), std::wstring(downloadPath));
 }
 
 ::TaskHandle* taskCreateDeleteKey(const wchar_t* key) {

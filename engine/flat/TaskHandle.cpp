@@ -6,8 +6,8 @@
 
 #include "flat/TaskClasses.h"
 #include "ops/RenewKeyTask.h"
-#include "task/PublishNearbyTask.h"
-#include "task/PushKeyTask.h"
+#include "ops/PublishNearbyTask.h"
+#include "ops/PushKeyTask.h"
 #include "transfer/DownloadTask.h"
 #include "transfer/UploadTask.h"
 

@@ -3,7 +3,7 @@
 #include "flat/EventTranslation.h"
 #include "flat/TaskHandle.h"
 #include "task/AuthToken.h"
-#include "task/PushListenerTask.h"
+#include "ops/PushListenerTask.h"
 #include "transfer/TransferTask.h"
 
 namespace Quorlen {

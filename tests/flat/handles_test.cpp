@@ -54,6 +54,8 @@ TEST(Handles, RequiredTextsRefuseNull) {
       {"file list, null names", [] { return taskCreateDownloadFileList(L"k", nullptr, 1); }},
       {"file list, a null name", [&] { return taskCreateDownloadFileList(L"k", nullName, 1); }},
       {"file list, negative count", [&] { return taskCreateDownloadFileList(L"k", &name, -1); }},
+      {"link sharing, null key", [] { return taskCreateDownloadLinkSharing(nullptr, L"/tmp"); }},
+      {"link sharing, null folder", [] { return taskCreateDownloadLinkSharing(L"k", nullptr); }},
       {"delete key", [] { return taskCreateDeleteKey(nullptr); }},
       {"query key", [] { return taskCreateQueryKeyInfo(nullptr); }},
       {"renew key", [] { return taskCreateRenewKey(nullptr); }},
@@ -92,6 +94,7 @@ TEST(Handles, RequiredTextsRefuseNull) {
       {"picture, negative length", [] { return taskCreateUpdateDevicePicture("x", -1); }},
       {"push key, null thumbnail", [] { return taskCreatePushKey(L"k", "d", L"", nullptr, 5); }},
       {"file list, no names", [] { return taskCreateDownloadFileList(L"k", nullptr, 0); }},
+      {"link sharing, empty texts", [] { return taskCreateDownloadLinkSharing(L"", L""); }},
       {"friends, no ids", [] { return taskCreateQueryFriend(nullptr, 0, true); }},
       {"empty texts", [] { return taskCreateLoginUserWithSocialPassword("", 0, "", ""); }},
   };

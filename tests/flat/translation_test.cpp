@@ -11,8 +11,8 @@
 #include "FlatTestUtil.h"
 #include "flat/FlatInterface.h"
 #include "flat/TaskHandle.h"
+#include "ops/PushListenerTask.h"
 #include "task/AuthToken.h"
-#include "task/PushListenerTask.h"
 #include "transfer/TransferTask.h"
 
 using namespace QuorlenTest;
@@ -23,6 +23,7 @@ namespace {
 enum Kind {
   UPLOAD,
   DOWNLOAD,
+  LINK_SHARING,
   DELETE_KEY,
   QUERY_PUSH_KEY,
   RENEW_KEY,
@@ -36,9 +37,10 @@ enum Kind {
 };
 
 const char* kindName(Kind kind) {
-  static const char* names[] = {"upload",        "download",   "delete key",    "query push key",
-                                "renew key",     "query key",  "update device", "push key",
-                                "register user", "login user", "push listener", "device list"};
+  static const char* names[] = {"upload",         "download",      "link sharing", "delete key",
+                                "query push key", "renew key",     "query key",    "update device",
+                                "push key",       "register user", "login user",   "push listener",
+                                "device list"};
   return names[kind];
 }
 
@@ -46,6 +48,7 @@ TaskHandle* create(Kind kind) {
   switch (kind) {
     case UPLOAD: return taskCreateUpload(nullptr, 0, nullptr, 0, 0, nullptr, 0, nullptr);
     case DOWNLOAD: return taskCreateDownload(L"k", L"");
+    case LINK_SHARING: return taskCreateDownloadLinkSharing(L"k", L"/tmp");
     case DELETE_KEY: return taskCreateDeleteKey(L"k");
     case QUERY_PUSH_KEY: return taskCreateQueryPushKey(L"k");
     case RENEW_KEY: return taskCreateRenewKey(L"k");
@@ -105,7 +108,7 @@ struct Row {
   int publicDetail;
 };
 
-const std::vector<Kind> kTransfers = {UPLOAD, DOWNLOAD};
+const std::vector<Kind> kTransfers = {UPLOAD, DOWNLOAD, LINK_SHARING};
 const std::vector<Kind> kKeyLookups = {DELETE_KEY, QUERY_PUSH_KEY, RENEW_KEY, QUERY_KEY_INFO};
 const std::vector<Kind> kSome = {UPLOAD,     DOWNLOAD,      RENEW_KEY,
                                  LOGIN_USER, PUSH_LISTENER, DEVICE_LIST};
@@ -162,10 +165,10 @@ TEST_F(Translation, EveryRuleForTheClassesItNames) {
       {{UPLOAD}, 2, 532, 2, 26},
       {{UPLOAD}, 2, 533, 2, 27},
       {{UPLOAD}, 2, 534, 2, 0},
-      {{DOWNLOAD}, 2, 533, 2, 28},
-      {{DOWNLOAD}, 2, 534, 2, 29},
-      {{DOWNLOAD}, 2, 532, 2, 30},
-      {{DOWNLOAD}, 2, 536, 2, 44},
+      {{DOWNLOAD, LINK_SHARING}, 2, 533, 2, 28},
+      {{DOWNLOAD, LINK_SHARING}, 2, 534, 2, 29},
+      {{DOWNLOAD, LINK_SHARING}, 2, 532, 2, 30},
+      {{DOWNLOAD, LINK_SHARING}, 2, 536, 2, 44},
       {{UPLOAD, RENEW_KEY}, 2, 536, 2, 0},
       // Notifications.
       {{PUSH_LISTENER}, 100, 25610, 5, 38},
