@@ -206,21 +206,24 @@ TEST_F(HybridRaceTest, OneRoadsReplyNeverRewritesWhatTheOtherRoadMoves) {
     return step == "transfer" ? mode("transfer", false, {{"a.txt", 3}, {"b.txt", 5}})
                               : mode(step, false);
   };
-  directScript = [this](size_t, const Json::Value& request) {
+  std::atomic<bool> relayTook{false};
+  std::atomic<bool> directStepped{false};
+  directScript = [this, &relayTook](size_t index, const Json::Value& request) {
     const std::string step = request["state"].asString();
+    // The direct road's first reply comes once the relay road's has taken the table.
+    if (index == 0) waitUntil([&] { return relayTook.load(); });
     return step == "transfer"
                ? mode("transfer", true, {{"b.txt", 5}, {"a.txt", 3}}, R"("no_retry":true)")
                : mode(step, true);
   };
   RaceProbe task({dir.wide("a.txt"), dir.wide("b.txt")}, {});
-  std::atomic<bool> directStepped{false};
   task.afterMode = [&](TransferInfo* channel, const std::string&) {
     if (channel == &task.directChannel) {
       if (directStepped.exchange(true)) return;
       // The direct road's pass comes once the relay road has moved everything.
       waitUntil([&] { return !stepsOf(false).empty() && stepsOf(false).back() == "complete"; });
-    } else if (stepsOf(false).size() == 1) {
-      // The relay road took the table; the direct road's reply comes before its list event.
+    } else if (!relayTook.exchange(true)) {
+      // The direct road's reply comes before the relay road's file-list event.
       waitUntil([&] { return directStepped.load(); });
     }
   };
