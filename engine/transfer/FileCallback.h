@@ -9,10 +9,10 @@
 // throttle window, and is used by one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "transfer/Throttle.h"
 #include "transfer/Transfer.h"
 
 namespace Quorlen {
@@ -37,17 +37,14 @@ struct FileCallback {
   std::wstring path;
   int fd = -1;
   uint64_t position = 0;
-  // Where the first block of the throttle window began, and when.
-  uint64_t windowStartPosition = 0;
-  std::chrono::steady_clock::time_point windowStartTime;
   Transfer* owner;
-  // The window counts from its first block on; false until that block.
-  bool windowBegun = false;
+  // Holds the blocks to the owner's speed limit; each copy has its own window.
+  Throttle throttle;
 
  private:
   bool recordOpen(int descriptor);
   bool seekTo(uint64_t offset);
-  void throttle(uint64_t blockStart);
+  void pace(uint64_t blockStart);
 };
 
 }  // namespace Quorlen

@@ -147,8 +147,7 @@ int TransferTask::performRequest() {
     channel->parallelTransfer = parallelTransfer;
   }
 
-  NetworkInfo network;
-  const bool ok = mode == MODE_HYBRID && network.network_type != "mobile"
+  const bool ok = mode == MODE_HYBRID && currentNetworkType() != "mobile"
                       ? runHybrid(mainChannel, &directChannel)
                       : transferOn(mainChannel);
 
@@ -188,7 +187,9 @@ bool TransferTask::transferOn(TransferInfo* channel) {
   }
   if (postList) postEvent(PREPARING, PREPARING_UPDATED_FILE_LIST, &files);
 
-  uint64_t base = getTransferredBytes();
+  // Only this channel's own progress counts: in the race the other road's
+  // bytes say nothing about whether this one is stuck.
+  uint64_t base = getTransferredBytesOn(channel);
   int stalls = 0;
   int passes = 0;
   while (!channel->isCanceled()) {
@@ -197,7 +198,7 @@ bool TransferTask::transferOn(TransferInfo* channel) {
     bool givingUp = false;
     if (channel->isCanceled()) {
       step = TransferInfo::STATE_CANCEL;
-    } else if (ok && isAllFilesDone()) {
+    } else if (ok && isAllFilesDoneOn(channel)) {
       // Files refused here never arrive: the server must not hear that all did.
       givingUp = hasRefusedFiles();
       step = givingUp ? TransferInfo::STATE_FAIL : TransferInfo::STATE_COMPLETE;
@@ -222,7 +223,7 @@ bool TransferTask::transferOn(TransferInfo* channel) {
     if (reply == TransferInfo::STATE_COMPLETE) return true;
     if (reply != TransferInfo::STATE_TRANSFER || !retry) return false;
 
-    const uint64_t now = getTransferredBytes();
+    const uint64_t now = getTransferredBytesOn(channel);
     if (now > base) {
       base = now;
       stalls = 0;
@@ -270,12 +271,17 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
   std::vector<std::wstring> leftOut;
-  if (!channel->files.empty()) {
+  {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (fileListPosted)
-      leftOut = matchFileList(channel->files);
-    else
-      takeFileList(channel->files);
+    if (!channel->files.empty()) {
+      if (fileListFixed)
+        leftOut = matchFileList(channel->files);
+      else
+        takeFileList(channel->files);
+    }
+    // The first road that may move data fixes the table for both: in the
+    // race the other road's replies are only matched against it.
+    if (state == TransferInfo::STATE_TRANSFER) fileListFixed = true;
   }
   for (const std::wstring& name : leftOut)
     printDebugWide((boost::wformat(L"not in the file list: %1%\n") % name).str().c_str());
@@ -357,19 +363,26 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
     FileState* file;
     uint64_t start = entry.sent;
     bool entryDone;
+    // Copies for the log lines, taken under the lock like every read of the
+    // table while the other road of a race may step.
+    std::wstring name, fullPath;
+    bool stream;
     {
       std::lock_guard<std::mutex> lock(fileMutex);
       const auto found = urlMap.find(entry.url);
       if (found == urlMap.end()) continue;
       file = found->second;
       entryDone = entry.done;
+      name = file->name;
+      fullPath = file->fullPath;
+      stream = static_cast<bool>(file->reader);
       // A download resumes from what its temporary file really holds, never
       // from a larger count that the server reports.
       if (!file->tempPath.empty() && !file->isDone())
         start = std::min(start, localSize(file->tempPath));
     }
     if (entryDone && entry.sent >= entry.size) {
-      printDebugWide((boost::wformat(L"skip file: %1%\n") % file->name).str().c_str());
+      printDebugWide((boost::wformat(L"skip file: %1%\n") % name).str().c_str());
       continue;
     }
     // A file that the receiving side holds whole still goes over the wire,
@@ -377,11 +390,11 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
     // waits for that request.
     start = std::min(start, entry.size);
 
-    if (file->reader) {
-      printDebugWide(file->name.c_str());
+    if (stream) {
+      printDebugWide(name.c_str());
       printDebugFormat(boost::format(": %1% (stream) ,\n") % entry.url);
     } else {
-      printDebugWide(file->fullPath.c_str());
+      printDebugWide(fullPath.c_str());
       printDebugFormat(boost::format(": %1%\n") % entry.url);
     }
     ok = transferFile(transport, entry.url, file, start);
@@ -417,10 +430,12 @@ void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url
     const auto found = urlMap.find(url);
     if (found == urlMap.end()) return;
     file = found->second;
+    uint64_t& mark = reached[channel][file];
     if (!file->excluded) {
       uint64_t sent = file->sent.load();
       while (done > sent && !file->sent.compare_exchange_weak(sent, done)) {
       }
+      mark = std::max(mark, done);
     }
     if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(listedNameOf(file));
     if (file->completed) return;
@@ -455,6 +470,8 @@ void TransferTask::onFileStart(FileState*) {}
 
 void TransferTask::onFileComplete(FileState*) {}
 
+std::string TransferTask::currentNetworkType() { return NetworkInfo().network_type; }
+
 bool TransferTask::hasRefusedFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   return !refusedFiles.empty();
@@ -471,6 +488,28 @@ uint64_t TransferTask::getTransferredBytes() {
   uint64_t sum = 0;
   for (const FileState* file : files) sum += file->sent.load();
   return sum;
+}
+
+uint64_t TransferTask::reachedOn(const TransferInfo* channel, const FileState* file) const {
+  const auto marks = reached.find(channel);
+  if (marks == reached.end()) return 0;
+  const auto mark = marks->second.find(file);
+  return mark == marks->second.end() ? 0 : mark->second;
+}
+
+uint64_t TransferTask::getTransferredBytesOn(const TransferInfo* channel) {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  uint64_t sum = 0;
+  for (const FileState* file : files) sum += reachedOn(channel, file);
+  return sum;
+}
+
+bool TransferTask::isAllFilesDoneOn(const TransferInfo* channel) {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  if (files.empty()) return false;
+  return std::all_of(files.begin(), files.end(), [&](const FileState* file) {
+    return file->excluded || reachedOn(channel, file) >= file->size;
+  });
 }
 
 void TransferTask::reportAnalytics(int state, int detail) {

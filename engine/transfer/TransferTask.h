@@ -19,11 +19,17 @@
 //
 // The list goes to the listener with the file-list event, and the listener
 // reads it and its FileStates without a lock. So the files are made, named
-// and prepared only before that event; from then on `files` never grows or
-// shrinks, and no field that the listener shows changes but `sent`. A later
-// mode reply is matched against the list instead: an entry that names the
-// file of its position as before (same name, same size) gets its URL, any
-// other is left out of the passes.
+// and prepared only until the first "transfer" reply (the file-list event
+// follows it); from then on `files` never grows or shrinks, and no field that
+// the listener shows changes but `sent`. A later mode reply, of either
+// channel, is matched against the list instead: an entry that names the file
+// of its position as before (same name, same size) gets its URL, any other is
+// left out of the passes. So in the hybrid race one road's reply never
+// renames, resizes or reorders what the other road moves.
+//
+// `sent` is what is known at the other side by any road. Each channel also
+// keeps how far its own transports moved each file: its stall count and its
+// "complete" go by that alone.
 #pragma once
 
 #include <atomic>
@@ -143,6 +149,10 @@ class TransferTask : public AuthBaseTask {
   /* 26 */ virtual void onFileStart(FileState* file);
   // Called once, at the first end event with the file done; same threads.
   /* 27 */ virtual void onFileComplete(FileState* file);
+  // The type of the network the device is on now ("wifi", "ethernet", or
+  // "mobile" where the device has such a network): a hybrid upload on a
+  // "mobile" network takes the relay road alone. A fresh network record.
+  virtual std::string currentNetworkType();
 
   // One pass over the channel's file list; true when every handed file moved.
   bool runTransfer(TransferInfo* channel);
@@ -154,6 +164,12 @@ class TransferTask : public AuthBaseTask {
   bool hasRefusedFiles();
   // The sum of `sent` over `files`.
   uint64_t getTransferredBytes();
+  // What the channel's own transports moved: the sum over `files` of the
+  // highest position each file reached on it.
+  uint64_t getTransferredBytesOn(const TransferInfo* channel);
+  // False without files; else true when the channel's own transports moved
+  // every file that is not excluded to its end.
+  bool isAllFilesDoneOn(const TransferInfo* channel);
 
   Mode mode = MODE_NONE;
   std::wstring key;
@@ -167,6 +183,8 @@ class TransferTask : public AuthBaseTask {
   TransferInfo directChannel{true};
   TransferInfo* mainChannel;
   bool fileListPosted = false;  // fileMutex
+  // Set at the first "transfer" reply: the table follows no reply after it. fileMutex.
+  bool fileListFixed = false;
   // Files that this side will not take, each with the code of the ERROR that
   // says why (a download's names that have no safe place here). They move
   // nothing and never arrive: a pass that ends with every other file done
@@ -202,6 +220,11 @@ class TransferTask : public AuthBaseTask {
   std::vector<FileState*> droppedFiles;
   // Parallel to `files`; fileMutex.
   std::vector<ListedFile> listed;
+  // By channel: the highest position that each file reached on that
+  // channel's transports (never `sent` of another road). fileMutex.
+  std::map<const TransferInfo*, std::map<const FileState*, uint64_t>> reached;
+  // 0 for a file that the channel has not moved; fileMutex held.
+  uint64_t reachedOn(const TransferInfo* channel, const FileState* file) const;
   // The copy handed out by getValuePointer(VALUE_PEER_DEVICE_ID).
   std::string peerDeviceIdValue;
 };

@@ -1,9 +1,15 @@
 #include "transfer/UploadTask.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <boost/format.hpp>
 
@@ -21,6 +27,11 @@ namespace fs = std::filesystem;
 namespace Quorlen {
 
 namespace {
+
+// The race: how long the direct road may go without a transport once the
+// relay road has succeeded, and the longest wait of one pass of its loop.
+constexpr std::chrono::microseconds kDirectGrace{3001000};
+constexpr std::chrono::milliseconds kHybridWait{1000};
 
 fs::path toPath(const std::wstring& path) { return fs::path(toUtf8(path)); }
 std::wstring toWide(const fs::path& path) { return fromUtf8(path.string()); }
@@ -282,19 +293,99 @@ std::string UploadTask::requestMode(TransferInfo* channel, const char* step) {
 }
 
 bool UploadTask::runHybrid(TransferInfo* relay, TransferInfo* direct) {
-  // Until the race of both roads is built, a hybrid upload takes the relay road alone.
-  (void)direct;
-  return transferOn(relay);
+  using Clock = std::chrono::steady_clock;
+  // What the two runs report, and the loop's wake-up when one of them ends.
+  std::mutex runMutex;
+  std::condition_variable runEnded;
+  std::optional<bool> relayResult, directResult;  // runMutex
+
+  // Each road on a thread of its own, both at once. The runs are joined on
+  // every way out of the race, before its state goes and after the loop's
+  // lock is given back (declared after joinBoth), which the runs take as they end.
+  std::thread relayRun, directRun;
+  struct JoinBoth {
+    std::thread& a;
+    std::thread& b;
+    ~JoinBoth() {
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joinBoth{relayRun, directRun};
+  const auto startRun = [&](TransferInfo* channel, std::optional<bool>& result) {
+    return std::thread([this, channel, &result, &runMutex, &runEnded] {
+      const bool ok = transferOn(channel);
+      std::lock_guard<std::mutex> lock(runMutex);
+      result = ok;
+      runEnded.notify_all();
+    });
+  };
+  relayRun = startRun(relay, relayResult);
+  directRun = startRun(direct, directResult);
+
+  std::optional<bool> relayOutcome, directOutcome;
+  Clock::time_point relaySucceeded;
+  bool result = false;
+  std::unique_lock<std::mutex> lock(runMutex);
+  for (;;) {
+    if (isCanceled()) break;
+    if (!relayOutcome && relayResult) {
+      relayOutcome = relayResult;
+      if (*relayOutcome) relaySucceeded = Clock::now();
+    }
+    const bool directHasTransport = direct->hasTransport();
+    if (relayOutcome) {
+      if (!directHasTransport) {
+        // The direct road had its grace to get a transport and did not.
+        const auto sinceRelay =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - relaySucceeded);
+        if (!*relayOutcome || sinceRelay >= kDirectGrace) {
+          direct->cancel();
+          result = *relayOutcome;
+          break;
+        }
+      } else if (directOutcome && !*directOutcome) {
+        result = *relayOutcome;
+        break;
+      }
+    }
+    if (!directOutcome && directResult) {
+      directOutcome = directResult;
+      if (*directOutcome) {
+        // The direct road won; the relay road is not needed any more.
+        relay->cancel();
+        result = true;
+        break;
+      }
+    }
+    // Up to a second, until a run ends, and never past the end of the grace.
+    Clock::time_point until = Clock::now() + kHybridWait;
+    if (relayOutcome && *relayOutcome && !directHasTransport)
+      until = std::min(until, relaySucceeded + kDirectGrace);
+    runEnded.wait_until(lock, until, [&] {
+      return (!relayOutcome && relayResult) || (!directOutcome && directResult);
+    });
+  }
+  return result;
 }
 
 std::string UploadTask::getModeRequestUrl() { return server + "send"; }
 
 bool UploadTask::transferFile(Transfer* transport, const std::string& url, FileState* file,
                               uint64_t start) {
+  Transfer::Reader reader;
+  uint64_t size;
+  std::wstring path;
+  {
+    // Read under the lock: in the race the other road steps at the same time.
+    std::lock_guard<std::mutex> lock(fileMutex);
+    reader = file->reader;
+    size = file->size;
+    path = file->fullPath;
+  }
   // Host data keeps to the transport's speed limit like the files on disk.
-  if (file->reader)
-    return transport->upload(throttledReader(file->reader, transport), start, file->size, url);
-  return transport->uploadFile(file->fullPath, start, url);
+  if (reader)
+    return transport->upload(throttledReader(std::move(reader), transport), start, size, url);
+  return transport->uploadFile(path, start, url);
 }
 
 }  // namespace Quorlen

@@ -11,7 +11,10 @@
 // path finds, or that were given, are ever read; names go out as they are.
 //
 // Threads: besides those of TransferTask, one thumbnail thread uploads the
-// key's picture after the key step; wait() and the destructor join it.
+// key's picture after the key step; wait() and the destructor join it. A
+// hybrid upload races its two roads: the worker runs the race while the relay
+// channel's and the direct channel's transfers run on a thread each, which the
+// race joins before it returns.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +59,10 @@ class UploadTask : public TransferTask {
   /* 19 */ void reportAnalytics(int state, int detail) override;
   /* 20 */ int requestKey() override;
   /* 21 */ std::string requestMode(TransferInfo* channel, const char* step) override;
+  // Both roads at once. The direct road wins whenever it succeeds, and the
+  // relay road is then cancelled; a relay road that succeeds first gives the
+  // direct road 3.001 s to get a transport, or cancels it. While the direct
+  // road runs a pass the relay road is held to 102400 bytes per second.
   /* 23 */ bool runHybrid(TransferInfo* relay, TransferInfo* direct) override;
   /* 24 */ std::string getModeRequestUrl() override;
   /* 25 */ bool transferFile(Transfer* transport, const std::string& url, FileState* file,

@@ -285,6 +285,30 @@ TEST_F(StandinRelay, AReceiverStartedAgainJoinsTheRunningPass) {
   EXPECT_EQ(step(receiver, "recv", lonely, "transfer")["state"].asString(), "fail");
 }
 
+// A hybrid key's roads as config.hybrid decides them: a relay road that fails
+// part-way (cut, then refused, and no retry), a direct road without a
+// transport for the receiver, and the bytes of each road on record.
+TEST_F(StandinRelay, HybridRoadsAreDecidedPerRoad) {
+  standin.control(
+      "POST", "config",
+      parse(R"({"hybrid":{"relay":{"failAfterBytes":300},"direct":{"transport":false}}})"));
+  const std::string key = makeKey("hybrid", 1000);
+  const Json::Value direct = step(receiver, "recv", key, "transfer", R"("mode":"direct")");
+  EXPECT_EQ(direct["state"].asString(), "fail");
+  const Json::Value relay = step(sender, "send", key, "transfer");
+  ASSERT_EQ(relay["state"].asString(), "transfer");
+  EXPECT_TRUE(relay["no_retry"].asBool());
+  EXPECT_EQ(httpRequest("PUT", dataUrl(relay), pattern(1000)).status, -1);
+  EXPECT_EQ(httpRequest("PUT", dataUrl(relay), pattern(1000)).status, 410);
+
+  const Json::Value traffic = standin.control("GET", "traffic/" + key);
+  const Json::Value& samples = traffic["relay"]["samples"];
+  EXPECT_EQ(traffic["relay"]["bytes"].asInt(), 300);
+  ASSERT_GE(samples.size(), 1u);
+  EXPECT_EQ(samples[samples.size() - 1][1].asInt(), 300);
+  EXPECT_EQ(traffic["direct"]["bytes"].asInt(), 0);
+}
+
 TEST_F(StandinRelay, ACancelEndsTheOtherSidesDataRequest) {
   const std::string key = makeKey("upload", 5000);
   const std::string url = dataUrl(step(receiver, "recv", key, "transfer"));

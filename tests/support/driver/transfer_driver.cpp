@@ -4,8 +4,11 @@
 //
 //   event <ms> <state> <detail> <detail name> <json>   one per event
 //   analytics <task> <event> <key> <value>             one per analytics event
-//   result <detail> <detail name> <json>               after the run: the task's values
-//                                                      and the peak resident memory
+//   result <detail> <detail name> <json>               after the run: the task's values,
+//                                                      the peak resident memory, the
+//                                                      wall-clock time of the FINISHED
+//                                                      event and the threads that the
+//                                                      task left running
 //
 // <ms> is the driver's own clock since its start; <json> is one line of JSON
 // (the event's parameter, a refused file's for its ERROR; the key, the files
@@ -20,6 +23,7 @@
 // Options of both: --mode direct|upload|hybrid (upload), --parallel 0|1,
 // --speed-limit BYTES_PER_S (the server channel's transports),
 // --cancel-at BYTES (cancel once this many bytes of the transfer moved),
+// --network-type TYPE (the network the engine believes it is on, e.g. mobile),
 // --rename 0|1, --resume 0|1, --keep-time 0|1 (download), --api-key K,
 // --log (the engine's log lines on standard error).
 // SIGUSR1 cancels the task; SIGTERM and SIGINT cancel it as well.
@@ -68,6 +72,7 @@ struct Arguments {
   bool keepFileTime = true;
   uint64_t speedLimit = 0;
   long long cancelAt = -1;
+  std::string networkType;
   bool log = false;
 };
 
@@ -124,6 +129,8 @@ Arguments parseArguments(int argc, char** argv) {
       a.speedLimit = std::stoull(value);
     else if (name == "--cancel-at")
       a.cancelAt = std::stoll(value);
+    else if (name == "--network-type")
+      a.networkType = value;
     else
       usage("unknown option " + name);
   }
@@ -155,13 +162,22 @@ class DriverOption : public UploadTaskOption, public DownloadTaskOption {
   const Arguments& a_;
 };
 
-// The task kinds with the one thing the driver needs beyond their public face:
-// a speed limit on the server channel, which the channel hands to every
-// transport it makes.
+// The task kinds with what the driver needs beyond their public face: a speed
+// limit on the server channel, which the channel hands to every transport it
+// makes, and (the upload) a network type of the driver's choosing.
 class DriverUpload : public UploadTask {
  public:
   using UploadTask::UploadTask;
   void limitSpeed(uint64_t bytesPerSecond) { serverChannel.setSpeedLimit(bytesPerSecond); }
+  void playNetwork(const std::string& type) { networkType_ = type; }
+
+ protected:
+  std::string currentNetworkType() override {
+    return networkType_.empty() ? UploadTask::currentNetworkType() : networkType_;
+  }
+
+ private:
+  std::string networkType_;
 };
 
 class DriverDownload : public DownloadTask {
@@ -298,6 +314,20 @@ class Printer {
   std::map<const void*, uint64_t> sentByFile_;
 };
 
+long long wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The threads of the process now.
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
 // The process's peak resident memory so far, in KiB (VmHWM); -1 when unknown.
 long peakResidentKib() {
   std::ifstream status("/proc/self/status");
@@ -324,6 +354,11 @@ TransferTask::Mode parseMode(const std::string& word) {
 
 int main(int argc, char** argv) {
   const Arguments args = parseArguments(argc, argv);
+  // Before the driver starts a thread of its own; the thread started and joined
+  // first lets a sanitizer start its helper thread, which it does with the
+  // process's first thread, so that the count is the process's own.
+  std::thread([] {}).join();
+  const long threadsAtStart = threadCount();
 
   // The signals that cancel go to sigwait only: block them before any thread starts.
   sigset_t signals;
@@ -354,6 +389,7 @@ int main(int argc, char** argv) {
                                                  parseMode(args.mode), std::vector<uint8_t>(),
                                                  fromUtf8(args.key));
     if (args.speedLimit) upload->limitSpeed(args.speedLimit);
+    upload->playNetwork(args.networkType);
     task = std::move(upload);
   } else {
     std::vector<std::wstring> names;
@@ -368,7 +404,9 @@ int main(int argc, char** argv) {
   Canceller canceller;
   Printer printer(*task, args.cancelAt, canceller);
   int finished = 0;  // written by the dispatcher, read after wait() joined it
+  long long finishedAt = 0;
   task->setListener([&](int state, int detail, const void* param) {
+    if (state == BaseTask::FINISHED) finishedAt = wallClockMs();
     printer.onEvent(state, detail, param);
     if (state == BaseTask::FINISHED) finished = detail;
   });
@@ -384,6 +422,9 @@ int main(int argc, char** argv) {
   task->wait();
   canceller.finish();
   cancelThread.join();
+  // Wake the signal thread out of its sigwait; a request after finish() is void.
+  pthread_kill(signalThread.native_handle(), SIGUSR1);
+  signalThread.join();
 
   Json::Value values(Json::objectValue);
   values["key"] = toUtf8(std::any_cast<std::wstring>(task->getValue(TransferTask::VALUE_KEY)));
@@ -391,12 +432,13 @@ int main(int argc, char** argv) {
   values["files"] = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
       task->getValue(TransferTask::VALUE_FILES)));
   values["peak_rss_kib"] = Json::Int64(peakResidentKib());
+  values["finished_wall_ms"] = Json::Int64(finishedAt);
+  // The driver's own threads are joined: what runs besides the threads the
+  // process had at its start was left behind by the task.
+  values["threads_at_start"] = Json::Int64(threadsAtStart);
+  values["threads_left"] = Json::Int64(threadCount());
   printLine("result " + std::to_string(finished) + " " +
             (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
-
-  // Wake the signal thread out of its sigwait; a request after finish() is void.
-  pthread_kill(signalThread.native_handle(), SIGUSR1);
-  signalThread.join();
   task.reset();
   return exitStatus(finished);
 }

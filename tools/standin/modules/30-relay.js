@@ -14,17 +14,41 @@
 // side that comes while the other is in a pass that it has not yet met (a
 // receiver started again while the uploader still publishes) is answered at
 // once and joins that pass.
+//
+// A hybrid key's two roads (its server channel, "relay", and its direct
+// channel, "direct") negotiate at the same time, and config.hybrid decides per
+// road: { relay: {...}, direct: {...} }, each with
+//   transport: false    the road never gets "transfer": the uploader's step is held
+//                       until the engine gives it up, the receiver's is answered "fail";
+//   waitForOtherRoad    the uploader's first "transfer" is held until data of the
+//                       other road has passed the stand-in;
+//   failAfterBytes: N   the road's first data request ends after N bytes and every
+//                       later one is refused (410), and the road's replies say
+//                       "no_retry": its failed pass ends the road on both sides;
+//   rate: B             the road's data passes the stand-in at no more than B bytes/s.
+// A direct road with rate, failAfterBytes or viaStandin: true goes through the
+// stand-in: the active side's URLs lead to /direct/data/<key>/<index>, which
+// forwards to the passive side's local server (what is cut or slowed is what
+// passes the stand-in: a passive side may have written more into the sockets'
+// buffers by then, so a test that cuts the uploader's road makes it the
+// active side). GET /_control/traffic/<key>
+// gives the bytes of each road (relay: what the uploader sent) with samples
+// [wall-clock ms, bytes so far].
 
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { EventEmitter } = require('events');
+const { Transform, pipeline } = require('stream');
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlen-standin-'));
 process.on('exit', () => fs.rmSync(dataDir, { recursive: true, force: true }));
 
 module.exports.register = function register(app, store) {
   const channels = new Map(); // `${key}/${kind}` -> channel
+  const roadMoved = new EventEmitter(); // emits the key whenever data of one of its roads passes
+  roadMoved.setMaxListeners(0);
 
   app.onReset(() => {
     for (const c of channels.values()) closeChannel(c);
@@ -42,10 +66,17 @@ module.exports.register = function register(app, store) {
     let way = config('directWay', 'uploader_passive');
     if (kind === 'server' && record.mode !== 'direct') way = 'relay';
     if (app.config.way) way = app.config.way;
+    const hybrid = record.mode === 'hybrid' ? app.config.hybrid || {} : {};
     c = {
       id, key: record.key, kind, way, record,
+      // What config.hybrid says of this road, taken when the road first steps.
+      road: Object.assign({}, kind === 'server' ? hybrid.relay : hybrid.direct),
+      traffic: { bytes: 0, samples: [] },
+      holds: new Set(), // held steps of the road
+      passivePort: 0,
       times: [], receiverHas: [], stored: [], fds: [],
       cancelled: false, receiverDone: false,
+      broken: false, // the road failed part-way (failAfterBytes): its data requests are refused
       waiting: { send: null, recv: null },
       // The pass a side was last given: { device, time, port }; null once the
       // side has sent another step.
@@ -62,6 +93,8 @@ module.exports.register = function register(app, store) {
 
   function closeChannel(c) {
     for (const side of ['send', 'recv']) release(c, side, 'cancel');
+    for (const ctx of c.holds) ctx.req.socket.destroy();
+    c.holds.clear();
     cutStreams(c);
     for (const fd of c.fds) if (fd !== undefined) fs.closeSync(fd);
     c.fds = [];
@@ -76,12 +109,17 @@ module.exports.register = function register(app, store) {
     return c.fds[i];
   }
 
+  // A direct road that the stand-in measures, slows down or cuts passes through it.
+  const viaStandin = (c) => c.way !== 'relay' &&
+    (c.road.viaStandin || c.road.rate !== undefined || c.road.failAfterBytes !== undefined);
+
   function fileEntries(c, side, passivePort) {
     return c.record.files.map((f, i) => {
       let url = '';
       if (passivePort !== null) {
-        url = c.way === 'relay' ? `http://{SERVER_IP}/relay/data/${c.key}/${i}`
-                                : `http://127.0.0.1:${passivePort}/quorlen/${c.key}/${c.kind}/${i}`;
+        if (c.way === 'relay') url = `http://{SERVER_IP}/relay/data/${c.key}/${i}`;
+        else if (viaStandin(c) && side !== passiveSide(c)) url = `${app.baseUrl()}direct/data/${c.key}/${i}`;
+        else url = `http://127.0.0.1:${passivePort}/quorlen/${c.key}/${c.kind}/${i}`;
       }
       const sent = c.way === 'relay' && side === 'send' ? c.stored[i] || 0 : c.receiverHas[i] || 0;
       return { name: f.name, size: f.size, time: c.times[i] || 0, url, sent: Math.min(sent, f.size) };
@@ -94,7 +132,7 @@ module.exports.register = function register(app, store) {
       peer_device_id: c.devices[side === 'send' ? 'recv' : 'send'] || '',
       parallel_transfer: body.parallel_transfer === true && config('parallel', true),
       parallel_number: config('parallelNumber', 5),
-      no_retry: !!config('noRetry', false),
+      no_retry: !!config('noRetry', false) || c.road.failAfterBytes !== undefined,
     }, extra);
   }
 
@@ -119,6 +157,7 @@ module.exports.register = function register(app, store) {
   // Answers a side's "transfer" on a direct way with the passive side's port.
   function grant(c, side, ctx, body, device, port) {
     const isPassive = side === passiveSide(c);
+    c.passivePort = port;
     c.pass[side] = { device, time: Date.now(), port };
     c.lastPass[side] = c.pass[side];
     ctx.json(reply(c, side, body, 'transfer', { passive: isPassive, file: fileEntries(c, side, port) }));
@@ -172,12 +211,65 @@ module.exports.register = function register(app, store) {
     return undefined;
   }
 
+  // Holds a step of the road; `then` (when given) answers it once the other
+  // road's data has passed the stand-in. A step whose request the engine gives
+  // up is forgotten.
+  function hold(c, ctx, then) {
+    c.holds.add(ctx);
+    const moved = () => {
+      const other = channels.get(`${c.key}/${c.kind === 'server' ? 'direct' : 'server'}`);
+      return other && other.traffic.bytes > 0;
+    };
+    const onMoved = (key) => {
+      if (key !== c.key || !moved()) return;
+      roadMoved.removeListener('moved', onMoved);
+      c.holds.delete(ctx);
+      c.road.waitForOtherRoad = false;
+      then();
+    };
+    ctx.res.on('close', () => {
+      c.holds.delete(ctx);
+      roadMoved.removeListener('moved', onMoved);
+    });
+    if (then) {
+      roadMoved.on('moved', onMoved);
+      onMoved(c.key);
+    }
+  }
+
+  // Counts the bytes of a road as they pass: samples for /_control/traffic,
+  // at most one per 10 ms.
+  function countTraffic(c, n) {
+    c.traffic.bytes += n;
+    const now = Date.now();
+    const last = c.traffic.samples[c.traffic.samples.length - 1];
+    if (last && now - last[0] < 10) last[1] = c.traffic.bytes;
+    else if (c.traffic.samples.length < 100000) c.traffic.samples.push([now, c.traffic.bytes]);
+    roadMoved.emit('moved', c.key);
+  }
+
+  // How long the road's data must wait before more passes, in ms.
+  function paceDelay(c, started, moved) {
+    if (!c.road.rate) return 0;
+    return Math.max(0, started + (moved * 1000) / c.road.rate - Date.now());
+  }
+
   function noteFiles(c, side, body) {
     if (!Array.isArray(body.file)) return;
     body.file.forEach((f, i) => {
       if (side === 'send') c.times[i] = Number(f.time) || 0;
       else c.receiverHas[i] = Number(f.size) || 0;
     });
+  }
+
+  // A "transfer" step as every channel answers it.
+  function transferStep(c, side, ctx, body, device) {
+    if (ctx.res.writableEnded || ctx.res.destroyed) return undefined;
+    if (c.way === 'relay') {
+      return ctx.json(reply(c, side, body, 'transfer', { passive: false, file: fileEntries(c, side, 0) }));
+    }
+    if (side === 'send' && c.receiverDone) return ctx.json(reply(c, side, body, 'complete'));
+    return directTransfer(c, side, ctx, body, device);
   }
 
   async function modeStep(ctx, side) {
@@ -199,11 +291,14 @@ module.exports.register = function register(app, store) {
         return ctx.json(reply(c, side, body, 'query', { file: fileEntries(c, side, null) }));
       case 'transfer': {
         if (side === 'recv') c.receiverDone = false;
-        if (c.way === 'relay') {
-          return ctx.json(reply(c, side, body, 'transfer', { passive: false, file: fileEntries(c, side, 0) }));
+        if (c.road.transport === false) {
+          if (side === 'recv') return ctx.json(reply(c, side, body, 'fail'));
+          return hold(c, ctx, null);
         }
-        if (side === 'send' && c.receiverDone) return ctx.json(reply(c, side, body, 'complete'));
-        return directTransfer(c, side, ctx, body, device);
+        if (side === 'send' && c.road.waitForOtherRoad) {
+          return hold(c, ctx, () => transferStep(c, side, ctx, body, device));
+        }
+        return transferStep(c, side, ctx, body, device);
       }
       case 'complete': {
         if (side === 'recv') c.receiverDone = true;
@@ -238,10 +333,10 @@ module.exports.register = function register(app, store) {
     return { c, i, size: c.record.files[i].size };
   }
 
-  // A data request without a target is answered 404; one of a cancelled
-  // channel 410, which a client does not try again.
+  // A data request without a target is answered 404; one of a cancelled or
+  // broken channel 410, which a client does not try again.
   function refuse(ctx, t) {
-    if (t && !t.c.cancelled) return false;
+    if (t && !t.c.cancelled && !t.c.broken) return false;
     ctx.req.resume();
     ctx.send(t ? 410 : 404, '');
     return true;
@@ -275,7 +370,9 @@ module.exports.register = function register(app, store) {
     let offset = m ? Number(m[1]) : 0;
     const fd = dataFile(t.c, t.i);
     track(t.c, ctx.req);
-    const dropAfter = ctx.fault ? ctx.fault.dropAfterBytes : undefined;
+    const byFault = ctx.fault && ctx.fault.dropAfterBytes !== undefined;
+    const dropAfter = byFault ? ctx.fault.dropAfterBytes : t.c.road.failAfterBytes;
+    const started = Date.now();
     let moved = 0;
     ctx.req.on('data', (chunk) => {
       let piece = chunk;
@@ -285,8 +382,18 @@ module.exports.register = function register(app, store) {
       if (offset <= (t.c.stored[t.i] || 0)) t.c.stored[t.i] = Math.max(t.c.stored[t.i] || 0, offset + piece.length);
       offset += piece.length;
       moved += piece.length;
+      countTraffic(t.c, piece.length);
       t.c.grew.emit('grew');
-      if (dropAfter !== undefined && moved >= dropAfter) ctx.req.socket.destroy();
+      if (dropAfter !== undefined && moved >= dropAfter) {
+        if (!byFault) t.c.broken = true;
+        ctx.req.socket.destroy();
+        return;
+      }
+      const wait = paceDelay(t.c, started, moved);
+      if (wait > 0) {
+        ctx.req.pause();
+        setTimeout(() => ctx.req.resume(), wait);
+      }
     });
     ctx.req.on('end', () => {
       ctx.send(200, ' ');
@@ -353,6 +460,80 @@ module.exports.register = function register(app, store) {
     ctx.res.on('close', () => finish(false));
     pump();
   }));
+
+  // A direct road through the stand-in: the active side's request goes on to
+  // the passive side's local server, its bytes counted, paced and cut as the
+  // road says.
+  function roadMeter(c) {
+    const started = Date.now();
+    let moved = 0;
+    const limit = c.road.failAfterBytes;
+    return new Transform({
+      transform(chunk, encoding, done) {
+        let piece = chunk;
+        if (limit !== undefined && moved + piece.length > limit) piece = piece.subarray(0, limit - moved);
+        moved += piece.length;
+        countTraffic(c, piece.length);
+        if (limit !== undefined && moved >= limit) {
+          c.broken = true;
+          this.push(piece);
+          this.destroy(new Error('the road fails here'));
+          return;
+        }
+        setTimeout(() => done(null, piece), paceDelay(c, started, moved));
+      },
+    });
+  }
+
+  function forwardDirect(ctx) {
+    return new Promise((resolve) => {
+      const m = /^\/direct\/data\/([^/]+)\/(\d+)$/.exec(ctx.path);
+      const c = m && channels.get(`${m[1]}/direct`);
+      if (!c || !c.passivePort || c.cancelled || c.broken) {
+        ctx.req.resume();
+        ctx.send(c ? 410 : 404, '');
+        return resolve();
+      }
+      const headers = {};
+      for (const name of ['range', 'content-range', 'content-length', 'user-agent']) {
+        if (ctx.req.headers[name] !== undefined) headers[name] = ctx.req.headers[name];
+      }
+      const isGet = ctx.req.method === 'GET';
+      const upstream = http.request({
+        host: '127.0.0.1', port: c.passivePort, method: ctx.req.method, headers,
+        path: `/quorlen/${m[1]}/direct/${m[2]}`,
+      });
+      track(c, ctx.req);
+      const fail = () => {
+        upstream.destroy();
+        ctx.res.destroy();
+        resolve();
+      };
+      upstream.on('error', fail);
+      upstream.on('response', (res) => {
+        const out = {};
+        for (const name of ['content-length', 'content-range', 'content-type']) {
+          if (res.headers[name] !== undefined) out[name] = res.headers[name];
+        }
+        ctx.res.writeHead(res.statusCode, out);
+        const streams = isGet ? [res, roadMeter(c), ctx.res] : [res, ctx.res];
+        pipeline(...streams, (e) => (e ? fail() : resolve()));
+      });
+      if (isGet) upstream.end();
+      else pipeline(ctx.req, roadMeter(c), upstream, (e) => e && fail());
+    });
+  }
+  app.route('GET', /^\/direct\/data\//, forwardDirect);
+  app.route('PUT', /^\/direct\/data\//, forwardDirect, { stream: true });
+
+  app.route('GET', /^\/_control\/traffic\/[^/]+$/, (ctx) => {
+    const key = decodeURIComponent(ctx.path.split('/')[3]);
+    const of = (kind) => {
+      const c = channels.get(`${key}/${kind}`);
+      return c ? c.traffic : { bytes: 0, samples: [] };
+    };
+    ctx.json({ relay: of('server'), direct: of('direct') });
+  });
 
   app.stateProviders.push(() => ({
     channels: [...channels.values()].map((c) => ({
