@@ -1003,7 +1003,11 @@ TEST_F(TransferTaskTest, ParallelPassiveUploadWithEveryFileAtTheReceiverServesTh
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].start, 4u);
   EXPECT_EQ(handed[1].start, 3u);
-  EXPECT_EQ(task.completedFiles(), (std::vector<std::wstring>{L"a", L"b"}));
+  // The server reports a request's end after its reply has gone, so the end of
+  // "a" may come after the peer has asked for "b": both complete, in any order.
+  std::vector<std::wstring> completed = task.completedFiles();
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (std::vector<std::wstring>{L"a", L"b"}));
 }
 
 // A zero-byte file is "complete" before it moves, but the peer or the relay
