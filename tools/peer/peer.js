@@ -54,20 +54,27 @@ function human(bytes) {
   return `${n.toFixed(u ? 1 : 0)} ${units[u]}`;
 }
 
-// One line per file when it ends, and one a second while it moves.
+// A line when a file starts, one a second while it moves, and one when it
+// ends. The speed is the whole transfer's since its first byte: events come
+// to the loop in batches, so one file's own times would say little.
 function progressPrinter(label) {
   const files = new Map();
+  let began = null;
+  let moved = 0;
   return (detail, f) => {
     const now = process.hrtime.bigint();
     let seen = files.get(f.name());
-    if (!seen) files.set(f.name(), seen = { start: now, printed: 0n, done: false });
+    if (!seen) files.set(f.name(), seen = { printed: null, sent: 0, done: false });
+    moved += Math.max(0, f.sent() - seen.sent);
+    seen.sent = Math.max(seen.sent, f.sent());
+    if (began === null) began = now;
     const ended = detail === DETAIL.endFile || (f.size() === f.sent() && f.size() > 0);
-    if (seen.done || (!ended && now - seen.printed < 1000000000n)) return;
+    if (seen.done || (!ended && seen.printed !== null && now - seen.printed < 1000000000n)) return;
     seen.printed = now;
     seen.done = ended;
-    const seconds = Number(now - seen.start) / 1e9;
+    const seconds = Number(now - began) / 1e9;
     const percent = f.size() ? (100 * f.sent() / f.size()) : 100;
-    const speed = seconds > 0 ? f.sent() / seconds : 0;
+    const speed = seconds > 0 ? moved / seconds : 0;
     console.log(`${label} ${f.name()}  ${f.sent()} / ${f.size()} bytes  ${percent.toFixed(1)}%  ` +
                 `${human(speed)}/s`);
   };
