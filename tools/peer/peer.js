@@ -7,9 +7,12 @@
 //   node tools/peer/peer.js download --api URL --key KEY --folder DIR
 //
 // Options: --api-key K (default "standin-key"), --events (one JSON line per
-// event on stdout, for tests and benchmarks, in place of the progress lines).
+// event on stdout, for tests and benchmarks, in place of the progress lines;
+// the last line adds the loop thread's CPU time from the first file start to
+// the end, and the peak resident memory).
 // The uploader prints "key: <key>" as soon as it has one. Exit status 0 when
 // the task finished with success.
+const fs = require('node:fs');
 const quorlen = require('quorlen');
 
 const STATE_TRANSFERRING = 4;
@@ -80,6 +83,17 @@ function progressPrinter(label) {
   };
 }
 
+// CPU time of this process's main (loop) thread so far, in ms.
+function loopCpuMs() {
+  try {
+    const stat = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;  // utime + stime, at 100 ticks/s
+  } catch {
+    return NaN;
+  }
+}
+
 function main() {
   const args = parse(process.argv.slice(2));
   quorlen.setApiKey(args.apiKey);
@@ -99,7 +113,9 @@ function main() {
   const label = args.command === 'upload' ? 'sent' : 'received';
   const progress = progressPrinter(label);
   let finished = -1;
+  let cpuAtStart = null;
   task.setListener((state, detail, value) => {
+    if (cpuAtStart === null && detail === 20) cpuAtStart = loopCpuMs();
     if (args.events) {
       console.log(JSON.stringify({ t: Number(process.hrtime.bigint() / 1000n), state, detail,
                                    value: valueOf(value) }));
@@ -113,7 +129,11 @@ function main() {
   task.wait(() => {
     const result = { result: quorlen.detailedStateToString(finished), key: task.value(0, ''),
                      files: (task.value(1, []) || []).map(fileOf) };
-    if (args.events) console.log(JSON.stringify(result));
+    if (args.events) {
+      result.loopCpuMs = loopCpuMs() - (cpuAtStart ?? 0);
+      result.peakRssKib = process.resourceUsage().maxRSS;
+      console.log(JSON.stringify(result));
+    }
     else console.log(`${args.command}: ${result.result}`);
     // option and auth are kept referenced until here: the task uses them.
     void option; void auth;
