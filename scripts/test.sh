@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test: the engine tests as they
 # are, under AddressSanitizer + UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer. QUORLEN_TEST_BUILDS picks a subset ("plain asan tsan").
+# ThreadSanitizer; the Node module's tests (node --test) with the plain build,
+# whose folder "build" holds the addon that require('quorlen') loads.
+# QUORLEN_TEST_BUILDS picks a subset ("plain asan tsan").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,0 +1,75 @@
+#include "ContextFiles.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "util/Text.h"
+
+namespace QuorlenModule {
+
+namespace {
+
+constexpr size_t kValueBytes = 59;
+constexpr size_t kLineBytes = 99;
+constexpr size_t kFolderUnits = 988;
+constexpr size_t kRecentEntries = 5;
+
+// The value in the locale's codeset, character by character, "?" for one
+// the codeset cannot hold; cut where the next character would pass the limit.
+std::string inCodeset(const std::wstring& value) {
+  iconv_t convert = iconv_open(nl_langinfo(CODESET), "WCHAR_T");
+  std::string out;
+  for (wchar_t c : value) {
+    char bytes[16];
+    size_t length = 0;
+    if (convert != reinterpret_cast<iconv_t>(-1)) {
+      char* in = reinterpret_cast<char*>(&c);
+      size_t inLeft = sizeof(c);
+      char* outPtr = bytes;
+      size_t outLeft = sizeof(bytes);
+      if (iconv(convert, &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
+        length = sizeof(bytes) - outLeft;
+      iconv(convert, nullptr, nullptr, nullptr, nullptr);
+    }
+    const std::string converted = length ? std::string(bytes, length) : std::string("?");
+    if (out.size() + converted.size() > kValueBytes) break;
+    out += converted;
+  }
+  if (convert != reinterpret_cast<iconv_t>(-1)) iconv_close(convert);
+  return out;
+}
+
+void writeFile(const std::string& path, std::vector<ContextFileEntry>::const_iterator begin,
+               std::vector<ContextFileEntry>::const_iterator end) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (auto entry = begin; entry != end; ++entry) {
+    const std::string line = entry->name + "," + inCodeset(entry->value) + "\r\n";
+    if (line.size() > kLineBytes) continue;
+    // A failed write is ignored, as every failure of these files is.
+    if (write(fd, line.data(), line.size()) < 0) break;
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void writeContextFiles(const ContextFilesJob& job) {
+  if (job.folder.size() > kFolderUnits) return;
+  const std::string folder = Quorlen::toUtf8(job.folder);
+  const auto split = job.entries.begin() + std::min(job.entries.size(), kRecentEntries);
+  writeFile(folder + "/recent.ini", job.entries.begin(), split);
+  unlink((folder + "/more.ini").c_str());
+  if (split != job.entries.end()) writeFile(folder + "/more.ini", split, job.entries.end());
+}
+
+void writeContextFilesLater(ContextFilesJob job) {
+  std::thread([job = std::move(job)] { writeContextFiles(job); }).detach();
+}
+
+}  // namespace QuorlenModule

@@ -1,0 +1,90 @@
+'use strict';
+// writeContextExtraFiles: "recent.ini" with the first five pairs, "more.ini"
+// with the rest, written on a worker. Node runs in the C locale (it never
+// sets one from the environment), whose codeset is ASCII.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const quorlen = require('quorlen');
+const { tempDir } = require('./support.js');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The files' contents once the worker has written them (null: no such file).
+async function written(folder, expectRecent) {
+  const read = (name) => {
+    try { return fs.readFileSync(path.join(folder, name), 'latin1'); } catch { return null; }
+  };
+  for (let i = 0; i < 250; ++i) {
+    const recent = read('recent.ini');
+    if (recent !== null && (expectRecent === undefined || recent === expectRecent)) {
+      await sleep(20);
+      return { recent: read('recent.ini'), more: read('more.ini') };
+    }
+    await sleep(10);
+  }
+  return { recent: read('recent.ini'), more: read('more.ini') };
+}
+
+const pairs = (n) => Array.from({ length: n }, (_, i) => [`name${i + 1}`, `value ${i + 1}`]);
+const lines = (list) => list.map(([n, v]) => `${n},${v}\r\n`).join('');
+
+test('pairs are split between recent.ini and more.ini', async (t) => {
+  for (const count of [3, 5, 7, 0]) {
+    const folder = tempDir(t);
+    fs.writeFileSync(path.join(folder, 'more.ini'), 'an old file');
+    const list = pairs(count);
+    quorlen.writeContextExtraFiles(folder, list.map((p) => p[0]), list.map((p) => p[1]));
+    const expectRecent = lines(list.slice(0, 5));
+    const files = await written(folder, expectRecent);
+    await sleep(50);
+    assert.equal(files.recent, expectRecent, `${count} pairs`);
+    const more = fs.existsSync(path.join(folder, 'more.ini'))
+      ? fs.readFileSync(path.join(folder, 'more.ini'), 'latin1') : null;
+    assert.equal(more, count > 5 ? lines(list.slice(5)) : null, `${count} pairs`);
+  }
+});
+
+test('values are written in the locale codeset, names as their UTF-8 bytes', async (t) => {
+  const folder = tempDir(t);
+  quorlen.writeContextExtraFiles(folder, ['nom é', 'b', 'c'], ['café 😀', 'x,y\nz']);
+  const { recent } = await written(folder);
+  assert.equal(Buffer.from(recent, 'latin1').toString('utf8').split('\r\n')[0], 'nom é,caf? ?');
+  assert.equal(recent.split('\r\n').slice(1).join('\r\n'), 'b,x,y\nz\r\nc,undefined\r\n',
+               'no escaping, and a missing value reads as undefined');
+});
+
+test('the limits of a line: values cut at 59 bytes, longer lines left out', async (t) => {
+  const folder = tempDir(t);
+  const long = 'v'.repeat(200);
+  const names = ['short', 'n'.repeat(38), 'n'.repeat(39), 'last'];
+  quorlen.writeContextExtraFiles(folder, names, [long, long, long, 'ok']);
+  const { recent } = await written(folder);
+  const cut = 'v'.repeat(59);
+  // 38 + 1 + 59 + 2 = 100 bytes, one over the limit of 99; 37 would fit.
+  assert.equal(recent, `short,${cut}\r\nlast,ok\r\n`);
+  const fits = tempDir(t);
+  quorlen.writeContextExtraFiles(fits, ['n'.repeat(37)], [long]);
+  assert.equal((await written(fits)).recent, `${'n'.repeat(37)},${cut}\r\n`);
+});
+
+test('a missing folder or a folder name that is too long gets no files', async (t) => {
+  const dir = tempDir(t);
+  const missing = path.join(dir, 'missing');
+  quorlen.writeContextExtraFiles(missing, ['a'], ['b']);
+  // A folder of 989 characters: its file names pass the limit of 1000.
+  let deep = dir;
+  while (deep.length < 989 - 10) deep = path.join(deep, 'x'.repeat(Math.min(100, 989 - 10 - deep.length)));
+  deep = path.join(deep, 'y'.repeat(989 - deep.length - 1));
+  assert.equal(deep.length, 989);
+  fs.mkdirSync(deep, { recursive: true });
+  quorlen.writeContextExtraFiles(deep, ['a'], ['b']);
+  const fitting = deep.slice(0, 988);
+  fs.mkdirSync(fitting, { recursive: true });
+  quorlen.writeContextExtraFiles(fitting, ['a'], ['b']);
+  assert.equal((await written(fitting)).recent, 'a,b\r\n');
+  await sleep(50);
+  assert.equal(fs.existsSync(missing), false);
+  assert.deepEqual(fs.readdirSync(deep), []);
+});

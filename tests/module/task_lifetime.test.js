@@ -1,0 +1,122 @@
+'use strict';
+// How long a task object lives: dropped by JavaScript while its task runs,
+// waited for more than once, with callbacks that throw, and in a process that
+// leaves while its task runs.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const quorlen = require('quorlen');
+const { startStandin, optionFor, tempDir, writeFile, hashTree, startPeer, run } =
+  require('./support.js');
+
+const gc = () => {
+  if (typeof global.gc !== 'function') throw new Error('run node with --expose-gc');
+  global.gc();
+};
+const turn = () => new Promise((r) => setImmediate(r));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function runFixture(name, args) {
+  const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', name), ...args],
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '', stderr = '';
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+test('a task object dropped while its transfer runs lives until the task has ended', async (t) => {
+  const standin = await startStandin(t);
+  const dir = tempDir(t);
+  writeFile(path.join(dir, 'send', 'a.bin'), 3 * 1024 * 1024, 1);
+  quorlen.setApiKey('standin-key');
+  // The host keeps the option and the credentials, as it must; not the task.
+  const option = optionFor(standin);
+  const auth = new quorlen.AuthToken('', '');
+  const events = [];
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  (() => {
+    const task = new quorlen.TaskObject('upload', [path.join(dir, 'send')], 0, '', undefined);
+    task.setOption(option);
+    task.setAuth(auth);
+    task.setListener((state, detail, value) => events.push({ state, detail, value }));
+    task.start();
+    registry.register(task, 'upload');
+  })();
+  let key;
+  while (!(key = events.find((e) => e.detail === 12)?.value)) await sleep(10);
+  for (let i = 0; i < 5; ++i) { gc(); await turn(); }
+  assert.equal(collected, false, 'a running task object is not collected');
+
+  const download = startPeer(['download', '--api', standin.api, '--key', key,
+                              '--folder', path.join(dir, 'recv')]);
+  t.after(() => download.child.kill());
+  assert.deepEqual(await download.exited, { code: 0, signal: null }, download.stderr());
+  while (!events.some((e) => e.state === 1)) { gc(); await sleep(10); }
+  assert.deepEqual(events.filter((e) => e.state === 1).map((e) => e.detail), [1]);
+  assert.deepEqual(hashTree(path.join(dir, 'recv', 'send')), hashTree(path.join(dir, 'send')));
+
+  // Once the task has ended, the object may go.
+  for (let i = 0; i < 100 && !collected; ++i) { gc(); await sleep(20); }
+  assert.equal(collected, true, 'an ended task object is collected');
+});
+
+test('a second wait before the first has called back is queued behind it', { timeout: 20000 }, async (t) => {
+  const standin = await startStandin(t);
+  quorlen.setApiKey('standin-key');
+  const task = new quorlen.TaskObject('nearby_publish');
+  const calls = [];
+  const option = optionFor(standin);
+  const auth = new quorlen.AuthToken('', '');
+  task.setOption(option);
+  task.setAuth(auth);
+  task.start();
+  const done = new Promise((resolve) => {
+    task.wait(() => {
+      calls.push('first');
+      task.wait(() => { calls.push('third'); resolve(); });
+    });
+    task.wait(() => calls.push('second'));
+  });
+  await done;
+  await sleep(50);
+  assert.deepEqual(calls, ['first', 'second', 'third']);
+  assert.equal(task.isRunning(), false);
+  // The task object runs again afterwards, and is waited for again.
+  const again = await run(task, { option, auth });
+  assert.equal(again.events[again.events.length - 1].detail, 1);
+});
+
+test('listener and wait callbacks that throw: later events and callbacks still arrive', async (t) => {
+  const standin = await startStandin(t);
+  const r = await runFixture('throwing_callbacks.js', [standin.api]);
+  assert.equal(r.code, 0, r.stderr);
+  const seen = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.deepEqual(seen.events[seen.events.length - 1], [1, 1], 'FINISHED still arrives');
+  assert.ok(seen.events.length >= 2);
+  assert.deepEqual(seen.waits, ['first', 'second']);
+  assert.equal(seen.thrown, seen.events.length + 1, 'every throw reached the host');
+});
+
+test('a process that leaves while its task runs neither crashes nor hangs', async (t) => {
+  const standin = await startStandin(t);
+  const dir = tempDir(t);
+  const file = path.join(dir, 'a.bin');
+  writeFile(file, 100000, 1);
+  const cases = [['exit', 3, null], ['throw', 1, null], ['signal', null, 'SIGTERM']];
+  for (const [how, code, signal] of cases) {
+    const started = Date.now();
+    const r = await runFixture('exit_while_running.js', [standin.api, file, how]);
+    assert.match(r.stdout, /running/, `${how}: ${r.stderr}`);
+    assert.deepEqual([r.code, r.signal], [code, signal], `${how}: ${r.stderr}`);
+    assert.ok(Date.now() - started < 20000, `${how} took ${Date.now() - started} ms`);
+  }
+});
