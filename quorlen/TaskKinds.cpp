@@ -88,8 +88,10 @@ const Kind kKinds[] = {
        return taskCreateDownload(wideArg(info, 1).c_str(), wideArg(info, 2).c_str());
      }},
     {"download_filelist", downloadFileList},
-    // "download_linksharing": the engine has no link-sharing download, so
-    // that kind creates no task, as an unknown kind.
+    {"download_linksharing",
+     [](const Args& info, bool&) {
+       return taskCreateDownloadLinkSharing(wideArg(info, 1).c_str(), L"");
+     }},
     {"delete_key",
      [](const Args& info, bool&) { return taskCreateDeleteKey(wideArg(info, 1).c_str()); }},
     {"query_keyinfo",

@@ -116,8 +116,20 @@ test('every kind of task runs against the stand-in and answers its channels', as
   assert.equal(seen.size, 25);
 });
 
+test('a download by shared link of a key the service does not know ends in an error', async (t) => {
+  const standin = await startStandin(t);
+  quorlen.setApiKey('standin-key');
+  const task = new quorlen.TaskObject('download_linksharing', 'no-such-key');
+  assert.equal(task.isRunning(), false);
+  const option = optionFor(standin, { 12: tempDir(t) });
+  const { events } = await run(task, { option, auth: new quorlen.AuthToken('', '') });
+  assert.equal(finishedOf(events), 'QUORLEN_DETAILED_STATE_FINISHED_ERROR');
+  assert.ok(events.some((e) => e.state === 2), 'an ERROR event before the end');
+  assert.equal(events[events.length - 1].state, 1);
+});
+
 test('a kind that is not in the table makes a task object whose methods are harmless', async () => {
-  for (const kind of ['Upload', 'nope', '', 'download_linksharing']) {
+  for (const kind of ['Upload', 'nope', '', 'download_linksharing_']) {
     const task = new quorlen.TaskObject(kind);
     assert.equal(task.isRunning(), undefined);
     task.start();
