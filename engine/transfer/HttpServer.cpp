@@ -68,6 +68,11 @@ constexpr std::chrono::milliseconds kBusyGrace{1000};
 // now and then (or reads that slowly) cannot keep the working one out.
 constexpr std::chrono::seconds kStaleAfter{5};
 constexpr uint64_t kSteadyStep = 16384;
+// Progress of a request is reported at most this often, and always when the
+// file's end is reached: a report per block would wake the transfer's
+// listener tens of thousands of times a second. Blocks that come slower (a
+// throttled transfer) are each still reported as they move.
+constexpr std::chrono::milliseconds kProgressInterval{50};
 // Every connection costs a thread and a descriptor or two: bounded in all
 // and per address, well below what a process may open.
 constexpr unsigned kConnectionLimit = 256;
@@ -121,7 +126,8 @@ struct Request {
   bool discard = false;
   uint64_t room = 0;
   bool putBegun = false;
-  bool replied = false;  // a GET's response is queued
+  bool replied = false;            // a GET's response is queued
+  Clock::time_point lastProgress;  // of the last EVENT_PROGRESS reported
 };
 
 // Call with the entry's mutex held: the request still has its path, so the
@@ -150,11 +156,25 @@ void endHolder(Entry& entry) {
 }
 
 // Call with the entry's mutex held, after the holder moved `n` bytes.
-void stepped(Entry& entry, uint64_t n) {
+void stepped(Entry& entry, uint64_t n, Clock::time_point now) {
   entry.sinceStep += n;
   if (entry.sinceStep < kSteadyStep) return;
   entry.sinceStep = 0;
-  entry.lastStep = Clock::now();
+  entry.lastStep = now;
+}
+
+// Call with the entry's mutex held and the request holding its path, after
+// it moved `n` bytes (n > 0) of the file.
+void moved(Request& request, uint64_t n) {
+  Entry& entry = *request.entry;
+  entry.transferred += n;
+  const Clock::time_point now = Clock::now();
+  stepped(entry, n, now);
+  if (entry.transferred.load() < entry.total.load() &&
+      now - request.lastProgress < kProgressInterval)
+    return;
+  request.lastProgress = now;
+  report(request, Transfer::EVENT_PROGRESS);
 }
 
 bool stale(const Entry& entry) { return Clock::now() - entry.lastStep >= kStaleAfter; }
@@ -361,11 +381,7 @@ ssize_t readBlock(void* cls, uint64_t position, char* buffer, size_t room) {
     if (!holds(request)) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (stopped(entry)) return MHD_CONTENT_READER_END_OF_STREAM;
     n = request.reader(buffer, request.start + position, static_cast<unsigned>(room));
-    if (n > 0) {
-      entry.transferred += static_cast<uint64_t>(n);
-      stepped(entry, static_cast<uint64_t>(n));
-      report(request, Transfer::EVENT_PROGRESS);
-    }
+    if (n > 0) moved(request, static_cast<uint64_t>(n));
   }
   // A reader that has nothing more before the announced end (the file shrank,
   // or a read failed) ends the body short: waiting for it would only spin
@@ -411,7 +427,7 @@ bool takePiece(Request& request, const char* data, size_t* size) {
   if (request.discard) {
     if (*size > request.room) return false;
     request.room -= *size;
-    stepped(entry, *size);
+    stepped(entry, *size, Clock::now());
     *size = 0;
     return true;
   }
@@ -421,11 +437,9 @@ bool takePiece(Request& request, const char* data, size_t* size) {
   if (at > total || *size > total - at) return false;
   const int n = request.writer(data, at, static_cast<unsigned>(*size));
   if (n <= 0) return false;
-  entry.transferred += static_cast<uint64_t>(n);
   // Stored on without a gap from a start within what the target held.
-  if (request.start <= entry.held) entry.held = std::max(entry.held, entry.transferred.load());
-  stepped(entry, static_cast<uint64_t>(n));
-  report(request, Transfer::EVENT_PROGRESS);
+  if (request.start <= entry.held) entry.held = std::max(entry.held, at + static_cast<uint64_t>(n));
+  moved(request, static_cast<uint64_t>(n));
   *size -= static_cast<size_t>(n);
   return true;
 }

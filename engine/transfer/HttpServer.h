@@ -9,7 +9,8 @@
 // and then blocks in waitForCompletion() until the peer's requests for those
 // paths have ended or stalled. The server answers registered paths only and
 // moves the bytes through the registration's reader or writer, reporting
-// EVENT_START, EVENT_PROGRESS and EVENT_END to its event handler.
+// EVENT_START, EVENT_PROGRESS and EVENT_END to its event handler (progress at
+// most every 50 ms, and always once the file's end is reached).
 //
 // Threads: the readers, writers and event handlers of a registration run on the
 // server's connection threads, one request at a time per path, and never once

@@ -181,6 +181,66 @@ TEST_F(ServerTest, GetStreamsFromTheRegisteredStartInBlocks) {
   EXPECT_EQ(all[1].done, 1000u + 32768u);
 }
 
+// A fast body in either direction reports its progress at a pace, not once
+// per block or piece, and always its end; blocks that come slowly (as a
+// throttled transfer's do) are each reported as they move.
+TEST_F(ServerTest, ProgressIsPacedAndEndsAtTheEnd) {
+  constexpr uint64_t kBlock = 32768;
+  const uint64_t large = uint64_t{32} << 20;  // a thousand blocks
+  const int slowBlocks = 5;
+  const uint64_t slow = slowBlocks * kBlock;
+  const Transfer::Reader sleepy = [slow](char* buffer, uint64_t offset, unsigned room) {
+    std::this_thread::sleep_for(70ms);
+    return generatedReader(slow)(buffer, offset, room);
+  };
+  MemoryTarget target(large);
+  HttpServer::addGetSource(generatedReader(large), 0, large, url("/fast-get"), events.handler(),
+                           &stop);
+  HttpServer::addPutTarget(url("/fast-put"), large, target.writer(), 0, events.handler(), &stop);
+  HttpServer::addGetSource(sleepy, 0, slow, url("/slow-get"), events.handler(), &stop);
+
+  struct Row {
+    std::string path;
+    bool put;
+    uint64_t size;
+  };
+  const Row rows[] = {
+      {"/fast-get", false, large}, {"/fast-put", true, large}, {"/slow-get", false, slow}};
+  const std::string body = patternBytes(large, 4);
+  size_t ended = 0;
+  for (const Row& row : rows) {
+    PeerRequest request;
+    request.url = url(row.path);
+    if (row.put) {
+      request.method = "PUT";
+      request.body = body;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const PeerReply reply = peerRequest(request);
+    EXPECT_EQ(reply.status, 200) << row.path;
+    ASSERT_TRUE(events.waitFor(Transfer::EVENT_END, ++ended)) << row.path;
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    std::vector<RecordedEvent> progress;
+    for (const RecordedEvent& e : events.ofType(Transfer::EVENT_PROGRESS))
+      if (e.url == url(row.path)) progress.push_back(e);
+    ASSERT_FALSE(progress.empty()) << row.path;
+    EXPECT_EQ(progress.back().done, row.size) << row.path;
+    for (size_t i = 1; i < progress.size(); ++i)
+      EXPECT_LT(progress[i - 1].done, progress[i].done) << row.path;
+    if (row.size == slow) {
+      ASSERT_EQ(progress.size(), static_cast<size_t>(slowBlocks));
+      for (int i = 0; i < slowBlocks; ++i) EXPECT_EQ(progress[i].done, (i + 1) * kBlock);
+    } else {
+      // One report at the first block, one at most every 50 ms after it.
+      const auto paced = static_cast<size_t>(elapsed / 50ms) + 2;
+      EXPECT_LE(progress.size(), paced) << row.path << " in " << (elapsed / 1ms) << " ms";
+    }
+  }
+  EXPECT_TRUE(target.bytes() == body);
+  EXPECT_TRUE(
+      HttpServer::waitForCompletion({url("/fast-get"), url("/fast-put"), url("/slow-get")}));
+}
+
 TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
   LogCapture log;
   struct Row {
