@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <boost/format.hpp>
 
@@ -32,6 +33,7 @@ constexpr long kLowSpeedSeconds = 10;
 // (Uploads keep the library's block size: larger ones measured slower.)
 constexpr long kUnthrottledBuffer = 512 * 1024;
 constexpr std::chrono::milliseconds kWriteReportInterval{50};
+constexpr uint64_t kWriteBlock = 512 * 1024;
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
 
@@ -87,6 +89,8 @@ struct ActiveHttp::Request {
   Answer answer = UNDECIDED;
   // The reply carried more than the file holds; the excess was not stored.
   bool overran = false;
+  // Received bytes from `offset` on, not yet written.
+  std::vector<char> pending{};
 
   // Every attempt begins afresh, its reports too: the first report of a
   // retry is its own start, whatever the attempt before it reported.
@@ -96,6 +100,7 @@ struct ActiveHttp::Request {
     lastWriteReport = {};
     answer = UNDECIDED;
     overran = false;
+    pending.clear();
   }
 
   // Only file data reaches the writer, and only at its own place: an error
@@ -146,29 +151,62 @@ void reportPosition(ActiveHttp::Request& request, uint64_t position) {
   request.transport->onEvent(request.url, position, request.total, Transfer::EVENT_PROGRESS);
 }
 
+// Hands what waits in `pending` to the writer at `offset`; false when the
+// writer took less.
+bool storePending(ActiveHttp::Request& request) {
+  if (request.pending.empty()) return true;
+  const size_t size = request.pending.size();
+  const int taken = (*request.writer)(request.pending.data(), request.offset,
+                                      static_cast<unsigned>(size));
+  request.pending.clear();
+  if (taken > 0) request.offset += static_cast<uint64_t>(taken);
+  return taken > 0 && static_cast<size_t>(taken) == size;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t n = size * count;
   if (request.answer == ActiveHttp::Request::UNDECIDED) request.answer = request.decide();
   if (request.answer != ActiveHttp::Request::FILE_DATA) return n;
   // Nothing is stored past the file's end.
-  const uint64_t room = request.total - std::min(request.offset, request.total);
+  const uint64_t room =
+      request.total - std::min(request.offset + request.pending.size(), request.total);
   if (n > room) request.overran = true;
   if (room == 0) return n;
-  const auto piece = static_cast<unsigned>(std::min<uint64_t>(n, room));
-  const int taken = (*request.writer)(data, request.offset, piece);
-  if (taken <= 0) return 0;  // the library fails the attempt with its write error
-  request.offset += static_cast<uint64_t>(taken);
+  const char* at = data;
+  size_t left = static_cast<size_t>(std::min<uint64_t>(n, room));
+  // The library hands the body over in pieces of 16 KiB that follow the
+  // peer's segments, not the file's pages: written one by one, most writes
+  // would begin and end inside a page, half as slow again. An unthrottled
+  // download gathers them into writes that end on a kWriteBlock boundary of
+  // the file; a throttled one writes every piece, so that each waits briefly.
+  const bool gather = request.transport->speedLimit.load() == 0;
+  while (left > 0) {
+    size_t take = left;
+    size_t target = 0;
+    if (gather) {
+      target = static_cast<size_t>(kWriteBlock - request.offset % kWriteBlock);
+      take = std::min(left, target - request.pending.size());
+    }
+    request.pending.insert(request.pending.end(), at, at + take);
+    at += take;
+    left -= take;
+    if ((!gather || request.pending.size() == target) && !storePending(request))
+      return 0;  // the library fails the attempt with its write error
+  }
   // The library reads many blocks between its progress calls; a throttled
   // download would report its progress seconds apart. A report for every
   // block, though, costs a fast download a wake of the dispatcher per block:
-  // at most one every kWriteReportInterval from here.
+  // at most one every kWriteReportInterval from here. What waits is written
+  // first, so that a slow download reports as it arrives, and at the file's end.
   const auto now = std::chrono::steady_clock::now();
-  if (now - request.lastWriteReport >= kWriteReportInterval) {
+  const bool ends = request.offset + request.pending.size() >= request.total;
+  if (ends || now - request.lastWriteReport >= kWriteReportInterval) {
+    if (!storePending(request)) return 0;
     request.lastWriteReport = now;
     reportPosition(request, request.offset);
   }
-  return static_cast<unsigned>(taken) == piece ? n : static_cast<size_t>(taken);
+  return n;
 }
 
 // The reply to a PUT carries no file data; without a function of its own the
@@ -232,6 +270,8 @@ ActiveHttp::~ActiveHttp() {
 bool ActiveHttp::download(const std::string& url, uint64_t total, const Writer& writer,
                           uint64_t start) {
   Request request{this, nullptr, url, true, start, total, &writer, nullptr};
+  request.pending.reserve(static_cast<size_t>(std::min<uint64_t>(
+      kWriteBlock, total - std::min(start, total))));
   return perform(request);
 }
 
@@ -337,7 +377,10 @@ int ActiveHttp::runAttempts(Request& request) {
     request.beginAttempt();
     connectionError = false;
     fileError = false;
-    const CURLcode result = curl_easy_perform(curl);
+    CURLcode result = curl_easy_perform(curl);
+    // A whole reply's last bytes still wait when its body ended before the
+    // file's end; a broken one's go with the attempt.
+    if (result == CURLE_OK && !storePending(request)) result = CURLE_WRITE_ERROR;
     if (result == CURLE_OK) {
       // A reply without a body (the empty rest of a file) is judged at its end.
       if (request.isDownload && request.answer == Request::UNDECIDED)

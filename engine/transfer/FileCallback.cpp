@@ -1,6 +1,7 @@
 #include "transfer/FileCallback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/File.h"
@@ -46,8 +47,13 @@ int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
     return static_cast<int>(size);
   }
   if (fd == -1) {
-    const int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
-    if (!recordOpen(File::open(path, flags, 0600))) return -1;
+    if (!recordOpen(File::open(path, O_WRONLY | O_CREAT, 0600))) return -1;
+    // Emptied only when it holds something: truncating a file that is empty
+    // already (the download creates its files so) makes the file system write
+    // the whole new content back when the file is closed.
+    struct stat status {};
+    if (offset == 0 && (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)))
+      return -1;
   }
   if (offset != position && !seekTo(offset)) return -1;
   const int n = File::write(fd, data, size);

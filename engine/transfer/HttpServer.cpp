@@ -1,6 +1,9 @@
 #include "transfer/HttpServer.h"
 
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -128,6 +131,11 @@ struct Request {
   bool putBegun = false;
   bool replied = false;            // a GET's response is queued
   Clock::time_point lastProgress;  // of the last EVENT_PROGRESS reported
+  // A GET's body: its length, and the connection's socket while the body goes
+  // out with Nagle's algorithm on (-1 otherwise).
+  uint64_t length = 0;
+  int socket = -1;
+  bool joining = false;
 };
 
 // Call with the entry's mutex held: the request still has its path, so the
@@ -371,18 +379,41 @@ MHD_Result acceptRequest(MHD_Connection* connection, const char* url, const char
   return MHD_YES;
 }
 
+void setNoDelay(int socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+// The server library pushes every block of a body out as a segment of its
+// own, a wake-up of the peer per block. Inside a body of several blocks
+// Nagle's algorithm joins them into full segments; before the block that ends
+// the body goes out, TCP_NODELAY is set again: the end is never held back for
+// the peer's delayed ACK, and the connection is as the library left it for its
+// next response.
+void joinBlocks(Request& request, bool ending) {
+  if (request.socket < 0 || ending == !request.joining) return;
+  request.joining = !ending;
+  setNoDelay(request.socket, ending);
+}
+
 ssize_t readBlock(void* cls, uint64_t position, char* buffer, size_t room) {
   Request& request = *static_cast<Request*>(cls);
   Entry& entry = *request.entry;
-  if (entry.withdrawn) return MHD_CONTENT_READER_END_WITH_ERROR;
-  int n;
-  {
+  int n = -1;
+  bool stop = false;
+  if (!entry.withdrawn) {
     std::lock_guard<std::mutex> lock(entry.mutex);
-    if (!holds(request)) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (stopped(entry)) return MHD_CONTENT_READER_END_OF_STREAM;
-    n = request.reader(buffer, request.start + position, static_cast<unsigned>(room));
-    if (n > 0) moved(request, static_cast<uint64_t>(n));
+    if (!holds(request)) {
+      n = -1;
+    } else if (stopped(entry)) {
+      stop = true;
+    } else {
+      n = request.reader(buffer, request.start + position, static_cast<unsigned>(room));
+      if (n > 0) moved(request, static_cast<uint64_t>(n));
+    }
   }
+  joinBlocks(request, n <= 0 || position + static_cast<uint64_t>(n) >= request.length);
+  if (stop) return MHD_CONTENT_READER_END_OF_STREAM;
   // A reader that has nothing more before the announced end (the file shrank,
   // or a read failed) ends the body short: waiting for it would only spin
   // until the idle time-out.
@@ -404,7 +435,13 @@ MHD_Result serveGet(MHD_Connection* connection, Request& request) {
   if (request.start > total) return replyEmpty(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, total);
   // A cancelled transport serves nothing more.
   if (cancelled) return replyEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
-  MHD_Response* response = MHD_create_response_from_callback(total - request.start, kBlockSize,
+  request.length = total - request.start;
+  if (request.length > kBlockSize) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) request.socket = info->connect_fd;
+  }
+  MHD_Response* response = MHD_create_response_from_callback(request.length, kBlockSize,
                                                              &readBlock, &request, nullptr);
   if (!response) return MHD_NO;
   unsigned status = MHD_HTTP_OK;
@@ -487,6 +524,7 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
   std::unique_ptr<Request> request(static_cast<Request*>(*context));
   *context = nullptr;
   if (!request) return;
+  joinBlocks(*request, true);
   Entry& entry = *request->entry;
   {
     std::lock_guard<std::mutex> lock(entry.mutex);

@@ -190,17 +190,29 @@ bool RawConnection::send(const std::string& bytes) {
 }
 
 std::string RawConnection::receiveAll(std::chrono::milliseconds limit, bool* closed) {
+  return receive(std::string::npos, limit, closed);
+}
+
+int RawConnection::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  return ntohs(address.sin_port);
+}
+
+std::string RawConnection::receive(size_t count, std::chrono::milliseconds limit, bool* closed) {
   std::string received;
   if (closed) *closed = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fd_ >= 0) {
+  while (fd_ >= 0 && received.size() < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
     if (n <= 0) {
       if (closed) *closed = true;
       break;

@@ -62,6 +62,10 @@ class RawConnection {
   // Everything the server sends until it closes the connection or `limit`
   // passes; `closed` tells which.
   std::string receiveAll(std::chrono::milliseconds limit, bool* closed = nullptr);
+  // The same, returning as soon as `count` bytes have come.
+  std::string receive(size_t count, std::chrono::milliseconds limit, bool* closed = nullptr);
+  // The port of this end of the connection.
+  int localPort() const;
   void close();
 
  private:

@@ -30,22 +30,28 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, const char
   return MHD_YES;
 }
 
-// The body of a reply that breaks off: the whole length is announced, then
-// the connection is closed after `breakAfter` bytes.
-struct BrokenBody {
+// The body of a reply sent by the server's callback: the whole length is
+// announced; the connection is closed after `breakAfter` bytes, and with
+// `piece` set the body goes out in pieces of that size, `pauseMs` apart.
+struct CallbackBody {
   std::string body;
   size_t breakAfter;
+  size_t piece;
+  int pauseMs;
+  ScriptedServer* server;
 };
 
-ssize_t readBrokenBody(void* cls, uint64_t pos, char* buf, size_t max) {
-  const auto* source = static_cast<const BrokenBody*>(cls);
+ssize_t readCallbackBody(void* cls, uint64_t pos, char* buf, size_t max) {
+  const auto* source = static_cast<const CallbackBody*>(cls);
   if (pos >= source->breakAfter) return MHD_CONTENT_READER_END_WITH_ERROR;
-  const size_t n = std::min<size_t>(max, source->breakAfter - pos);
+  if (pos > 0 && source->pauseMs > 0) source->server->pause(source->pauseMs);
+  size_t n = std::min<size_t>(max, source->breakAfter - pos);
+  if (source->piece > 0) n = std::min(n, source->piece);
   std::memcpy(buf, source->body.data() + pos, n);
   return static_cast<ssize_t>(n);
 }
 
-void freeBrokenBody(void* cls) { delete static_cast<BrokenBody*>(cls); }
+void freeCallbackBody(void* cls) { delete static_cast<CallbackBody*>(cls); }
 
 MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char*, const char* uploadData, size_t* uploadSize, void** state) {
@@ -73,10 +79,14 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   if (reply.drop) return MHD_NO;
 
   MHD_Response* response;
-  if (reply.breakAfter >= 0 && static_cast<size_t>(reply.breakAfter) < reply.body.size()) {
-    auto* source = new BrokenBody{reply.body, static_cast<size_t>(reply.breakAfter)};
-    response = MHD_create_response_from_callback(reply.body.size(), 32768, readBrokenBody, source,
-                                                 freeBrokenBody);
+  const bool breaks =
+      reply.breakAfter >= 0 && static_cast<size_t>(reply.breakAfter) < reply.body.size();
+  if (breaks || reply.pieceBytes > 0) {
+    auto* source = new CallbackBody{
+        reply.body, breaks ? static_cast<size_t>(reply.breakAfter) : reply.body.size(),
+        reply.pieceBytes, reply.pieceMs, server};
+    response = MHD_create_response_from_callback(reply.body.size(), 32768, readCallbackBody,
+                                                 source, freeCallbackBody);
   } else {
     response = MHD_create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);

@@ -676,6 +676,57 @@ TEST_F(ActiveHttpTest, SpeedLimitHoldsWithinAFifth) {
   EXPECT_EQ(server.requests("/up").back().body, bytes);
 }
 
+// Unthrottled, the body's pieces are gathered into larger writes: whatever
+// the size of the pieces and wherever the range begins (inside a page, inside
+// a write), every byte lands at its place.
+TEST_F(ActiveHttpTest, LargeBodiesArriveWholeWhateverTheirPieces) {
+  struct Row {
+    const char* name;
+    uint64_t start;
+    size_t size;
+    size_t piece;
+  };
+  const Row rows[] = {
+      {"from 0 in pieces of a loopback segment", 0, (3u << 20) + 123, 65483},
+      {"resumed inside a page", 1000, 2u << 20, 16391},
+      {"resumed inside a write block", 524288 + 4097, (1536u << 10) + 1, 100000},
+      {"a small file in tiny pieces", 0, 3000, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string all = patternBytes(row.size, static_cast<unsigned>(&row - rows) + 3);
+    const std::string name = std::string("f") + std::to_string(&row - rows);
+    Reply reply = bytesReply(200, all);
+    if (row.start > 0) {
+      writeFile(dir / name, all.substr(0, row.start));
+      reply = bytesReply(206, all.substr(row.start),
+                         {{"Content-Range", "bytes " + std::to_string(row.start) + "-" +
+                                                std::to_string(row.size - 1) + "/" +
+                                                std::to_string(row.size)}});
+    }
+    reply.pieceBytes = row.piece;
+    server.reply("/f", reply);
+    EXPECT_TRUE(transport.downloadFile(server.url("/f"), row.size, dir.wide(name), row.start));
+    EXPECT_TRUE(readFile(dir / name) == all);
+  }
+}
+
+// Gathering never holds a slow download's bytes back: what arrived is written
+// and reported as it arrives, not once the file ends.
+TEST_F(ActiveHttpTest, ASlowDownloadReportsItsProgressAsItArrives) {
+  const std::string bytes = patternBytes(40000);
+  Reply reply = bytesReply(200, bytes);
+  reply.pieceBytes = 2000;
+  reply.pieceMs = 25;
+  server.reply("/f", reply);
+  ASSERT_TRUE(transport.downloadFile(server.url("/f"), bytes.size(), dir.wide("slow"), 0));
+  size_t between = 0;
+  for (const RecordedEvent& e : events.ofType(Transfer::EVENT_PROGRESS))
+    if (e.done > 0 && e.done < bytes.size()) ++between;
+  EXPECT_GE(between, 5u);
+  EXPECT_EQ(readFile(dir / "slow"), bytes);
+}
+
 // A peer that keeps the first connection open after its first answer and
 // closes it, unanswered, at the next request on it, as a peer does that has
 // dropped an idle connection meanwhile. Each request's body is recorded.

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "HttpPeer.h"
@@ -239,6 +245,83 @@ TEST_F(ServerTest, ProgressIsPacedAndEndsAtTheEnd) {
   EXPECT_TRUE(target.bytes() == body);
   EXPECT_TRUE(
       HttpServer::waitForCompletion({url("/fast-get"), url("/fast-put"), url("/slow-get")}));
+}
+
+// The server's end of the connection from 127.0.0.1:<clientPort>, found among
+// this process's descriptors; -1 when there is none.
+int serverSocket(int serverPort, int clientPort) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = readdir(fds)) {
+    const int fd = atoi(e->d_name);
+    struct stat status {};
+    if (e->d_name[0] == '.' || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t selfLength = sizeof self, peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        self.sin_family == AF_INET && ntohs(self.sin_port) == serverPort &&
+        ntohs(peer.sin_port) == clientPort) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+int noDelay(int fd) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 ? value : -1;
+}
+
+// Inside a body of several blocks the blocks go out joined into full segments
+// (Nagle's algorithm on); its last block is pushed at once, and the kept
+// connection pushes its next reply at once too.
+TEST_F(ServerTest, ALongBodyJoinsItsBlocksAndPushesItsEnd) {
+  constexpr uint64_t kBlock = 32768, size = 6 * kBlock + 100;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const Transfer::Reader reader = [released](char* buffer, uint64_t offset, unsigned room) {
+    if (offset >= 3 * kBlock) released.wait_for(10s);
+    return generatedReader(size)(buffer, offset, room);
+  };
+  MemorySource small(patternBytes(100));
+  HttpServer::addGetSource(reader, 0, size, url("/long"), events.handler(), &stop);
+  HttpServer::addGetSource(small.reader(), 0, 100, url("/short"), events.handler(), &stop);
+
+  RawConnection client(share.port());
+  ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  size_t headEnd;
+  while ((headEnd = reply.find("\r\n\r\n")) == std::string::npos || reply.size() == headEnd + 4) {
+    const std::string more = client.receive(1, 5s);
+    ASSERT_FALSE(more.empty()) << reply;
+    reply += more;
+  }
+  const int fd = serverSocket(share.port(), client.localPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(noDelay(fd), 0) << "inside the body";
+  release.set_value();
+  reply += client.receive(headEnd + 4 + size - reply.size(), 10s);
+  ASSERT_EQ(reply.size(), headEnd + 4 + size);
+  EXPECT_NE(noDelay(fd), 0) << "at the body's end";
+  std::string expected(size, '\0');
+  generatedReader(size)(&expected[0], 0, static_cast<unsigned>(size));
+  EXPECT_TRUE(reply.substr(headEnd + 4) == expected);
+
+  ASSERT_TRUE(client.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string next;
+  while ((headEnd = next.find("\r\n\r\n")) == std::string::npos || next.size() < headEnd + 104) {
+    const std::string more = client.receive(1, 5s);
+    ASSERT_FALSE(more.empty()) << next;
+    next += more;
+  }
+  EXPECT_EQ(next.compare(0, 15, "HTTP/1.1 200 OK"), 0) << next;
+  EXPECT_EQ(next.substr(headEnd + 4), small.bytes());
+  EXPECT_TRUE(HttpServer::waitForCompletion({url("/long"), url("/short")}));
 }
 
 TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
