@@ -156,8 +156,8 @@ void reportPosition(ActiveHttp::Request& request, uint64_t position) {
 bool storePending(ActiveHttp::Request& request) {
   if (request.pending.empty()) return true;
   const size_t size = request.pending.size();
-  const int taken = (*request.writer)(request.pending.data(), request.offset,
-                                      static_cast<unsigned>(size));
+  const int taken =
+      (*request.writer)(request.pending.data(), request.offset, static_cast<unsigned>(size));
   request.pending.clear();
   if (taken > 0) request.offset += static_cast<uint64_t>(taken);
   return taken > 0 && static_cast<size_t>(taken) == size;
@@ -270,8 +270,8 @@ ActiveHttp::~ActiveHttp() {
 bool ActiveHttp::download(const std::string& url, uint64_t total, const Writer& writer,
                           uint64_t start) {
   Request request{this, nullptr, url, true, start, total, &writer, nullptr};
-  request.pending.reserve(static_cast<size_t>(std::min<uint64_t>(
-      kWriteBlock, total - std::min(start, total))));
+  request.pending.reserve(
+      static_cast<size_t>(std::min<uint64_t>(kWriteBlock, total - std::min(start, total))));
   return perform(request);
 }
 

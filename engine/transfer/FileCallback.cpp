@@ -52,7 +52,8 @@ int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
     // already (the download creates its files so) makes the file system write
     // the whole new content back when the file is closed.
     struct stat status {};
-    if (offset == 0 && (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)))
+    if (offset == 0 &&
+        (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)))
       return -1;
   }
   if (offset != position && !seekTo(offset)) return -1;

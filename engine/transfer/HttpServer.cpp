@@ -441,8 +441,8 @@ MHD_Result serveGet(MHD_Connection* connection, Request& request) {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) request.socket = info->connect_fd;
   }
-  MHD_Response* response = MHD_create_response_from_callback(request.length, kBlockSize,
-                                                             &readBlock, &request, nullptr);
+  MHD_Response* response =
+      MHD_create_response_from_callback(request.length, kBlockSize, &readBlock, &request, nullptr);
   if (!response) return MHD_NO;
   unsigned status = MHD_HTTP_OK;
   if (request.start > 0) {

@@ -196,8 +196,7 @@ std::string RawConnection::receiveAll(std::chrono::milliseconds limit, bool* clo
 int RawConnection::localPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
   return ntohs(address.sin_port);
 }
 

@@ -85,8 +85,8 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
     auto* source = new CallbackBody{
         reply.body, breaks ? static_cast<size_t>(reply.breakAfter) : reply.body.size(),
         reply.pieceBytes, reply.pieceMs, server};
-    response = MHD_create_response_from_callback(reply.body.size(), 32768, readCallbackBody,
-                                                 source, freeCallbackBody);
+    response = MHD_create_response_from_callback(reply.body.size(), 32768, readCallbackBody, source,
+                                                 freeCallbackBody);
   } else {
     response = MHD_create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);

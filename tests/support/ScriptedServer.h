@@ -32,9 +32,9 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  int delayMs = 0;       // wait this long before answering (cut short when the server stops)
-  bool drop = false;     // close the connection without any answer
-  long breakAfter = -1;  // >= 0: announce the whole body, send this many bytes, then close
+  int delayMs = 0;        // wait this long before answering (cut short when the server stops)
+  bool drop = false;      // close the connection without any answer
+  long breakAfter = -1;   // >= 0: announce the whole body, send this many bytes, then close
   size_t pieceBytes = 0;  // > 0: send the body in pieces of at most this size,
   int pieceMs = 0;        // this long apart
 

@@ -699,10 +699,10 @@ TEST_F(ActiveHttpTest, LargeBodiesArriveWholeWhateverTheirPieces) {
     Reply reply = bytesReply(200, all);
     if (row.start > 0) {
       writeFile(dir / name, all.substr(0, row.start));
-      reply = bytesReply(206, all.substr(row.start),
-                         {{"Content-Range", "bytes " + std::to_string(row.start) + "-" +
-                                                std::to_string(row.size - 1) + "/" +
-                                                std::to_string(row.size)}});
+      reply = bytesReply(
+          206, all.substr(row.start),
+          {{"Content-Range", "bytes " + std::to_string(row.start) + "-" +
+                                 std::to_string(row.size - 1) + "/" + std::to_string(row.size)}});
     }
     reply.pieceBytes = row.piece;
     server.reply("/f", reply);
