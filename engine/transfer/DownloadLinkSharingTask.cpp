@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
@@ -47,6 +48,26 @@ bool isWebScheme(const std::string& scheme) {
 bool isWebUrl(const std::string& url) {
   const size_t colon = url.find("://");
   return colon != std::string::npos && isWebScheme(url.substr(0, colon));
+}
+
+// A size that the share server gave as a byte count. Any other reads as 0,
+// and a file of 0 bytes is done as soon as it begins, whatever its URL holds.
+bool hasByteCount(const Json::Value& element) {
+  if (!element.isObject()) return false;
+  const Json::Value* size = element.find("size", "size" + 4);
+  return size != nullptr && size->isNumeric() &&
+         jsonGetUInt64(element, "size", 0) == jsonGetUInt64(element, "size", 1);
+}
+
+// The URL itself, or for one that an earlier file has, the same URL with a
+// fragment of its own: the request is the same (a fragment is not sent), and
+// the transfer tells the files apart.
+std::string distinctUrl(const std::string& url, std::set<std::string>& taken) {
+  std::string unique = url;
+  const char* mark = url.find('#') == std::string::npos ? "#" : "-";
+  for (int copy = 1; !taken.insert(unique).second; ++copy)
+    unique = url + mark + std::to_string(copy);
+  return unique;
 }
 
 // A key as a piece of a path: percent-encoded, and a space as %20, not as the
@@ -155,13 +176,20 @@ bool DownloadLinkSharingTask::LSTransferInfo::takeContents(const Json::Value& co
       printDebug("share server named a file URL that is no web address\n");
       return false;
     }
+    if (!hasByteCount(contents[i])) {
+      printDebug("share server named a file size that is no byte count\n");
+      return false;
+    }
   }
   files.resize(n);
+  // The transfer knows a file by its URL; two files with the same bytes may
+  // share one (a store that keeps each content once).
+  std::set<std::string> urls;
   for (Json::ArrayIndex i = 0; i < n; ++i) {
     const Json::Value& element = contents[i];
     FileInfo& file = files[i];
     file.name = jsonGetWString(element, "name", L"");
-    file.url = jsonGetString(element, "original", "");
+    file.url = distinctUrl(jsonGetString(element, "original", ""), urls);
     file.size = jsonGetUInt64(element, "size", 0);
   }
 

@@ -70,7 +70,8 @@ class DownloadLinkSharingTask : public DownloadTask {
    private:
     void keep(const char* name, const std::string& value);
     // The files of a "contents" array and a new parallel transport for them;
-    // false, with nothing changed, when a file URL is no web address.
+    // false, with nothing changed, when a file URL is no web address or a
+    // size no byte count.
     bool takeContents(const Json::Value& contents);
   };
 

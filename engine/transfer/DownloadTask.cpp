@@ -347,18 +347,31 @@ std::wstring temporaryPathOf(const std::wstring& target) {
 
 bool DownloadTask::isTaken(const std::wstring& target) const {
   return File::exists(target) || claimedPaths.count(target) > 0 ||
-         claimedPaths.count(temporaryPathOf(target)) > 0;
+         claimedFolders.count(target) > 0 || claimedPaths.count(temporaryPathOf(target)) > 0;
+}
+
+void DownloadTask::claim(const std::wstring& target, const std::wstring& tempPath) {
+  if (!target.empty()) claimedPaths.insert(target);
+  if (!tempPath.empty()) claimedPaths.insert(tempPath);
+  for (std::wstring folder = folderOf(target); !folder.empty() && folder != L"/";
+       folder = folderOf(folder))
+    claimedFolders.insert(folder);
+}
+
+bool DownloadTask::liesInClaimedFile(const std::wstring& target) const {
+  for (std::wstring folder = folderOf(target); !folder.empty() && folder != L"/";
+       folder = folderOf(folder))
+    if (claimedPaths.count(folder) > 0) return true;
+  return false;
 }
 
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   const std::wstring folder = receivingFolder();
   claimedPaths.clear();
-  for (const FileState* file : files) {
-    if (file->excluded) continue;
-    if (!file->fullPath.empty()) claimedPaths.insert(file->fullPath);
-    if (!file->tempPath.empty()) claimedPaths.insert(file->tempPath);
-  }
+  claimedFolders.clear();
+  for (const FileState* file : files)
+    if (!file->excluded) claim(file->fullPath, file->tempPath);
   for (FileState* file : files) {
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
@@ -393,15 +406,17 @@ void DownloadTask::prepareFiles() {
     if (skipped) continue;
     // Two files of one transfer must never share a target or a temporary
     // file, nor may one's target be another's temporary file ("x" and
-    // "x.tundrel"): one would overwrite the other.
-    if (isSymlink(tempPath) || claimedPaths.count(target) || claimedPaths.count(tempPath)) {
+    // "x.tundrel"): one would overwrite the other. Nor may one lie in a folder
+    // that is another's file ("a" and "a/b"): one of them could not arrive.
+    if (isSymlink(tempPath) || claimedPaths.count(target) || claimedPaths.count(tempPath) ||
+        claimedFolders.count(target) || claimedFolders.count(tempPath) ||
+        liesInClaimedFile(target)) {
       file->fullPath.clear();
       file->tempPath.clear();
       refuse(ERROR_FILE_NO_DOWNLOAD_PATH);
       continue;
     }
-    claimedPaths.insert(target);
-    claimedPaths.insert(tempPath);
+    claim(target, tempPath);
     const std::string origin = originOf(*file);
     if (match) {
       // A complete file becomes the temporary file: the mode step reports its

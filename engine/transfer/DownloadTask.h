@@ -109,13 +109,19 @@ class DownloadTask : public TransferTask {
   bool isCompleted(FileState* file);
   // The mark of the file's temporary file.
   std::string originOf(const FileState& file) const;
-  // The path exists, or another file of this transfer receives into it or
-  // into its temporary file, or would use it as its own temporary file.
+  // The path exists, or another file of this transfer receives into it, into
+  // its temporary file or below it, or would use it as its own temporary file.
   bool isTaken(const std::wstring& target) const;
+  // Claims a prepared file's target and temporary file, and the folders that
+  // its target lies in.
+  void claim(const std::wstring& target, const std::wstring& tempPath);
+  // A folder that the target lies in is another file's target or temporary file.
+  bool liesInClaimedFile(const std::wstring& target) const;
 
-  // The targets and temporary files of the prepared files; prepareFiles only,
-  // under fileMutex.
+  // The targets and temporary files of the prepared files, and the folders of
+  // their targets; prepareFiles only, under fileMutex.
   std::set<std::wstring> claimedPaths;
+  std::set<std::wstring> claimedFolders;
 
   // Made from namePattern at its first use; null when the pattern is empty or
   // not a valid expression (it then selects nothing).

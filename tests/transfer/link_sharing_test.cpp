@@ -171,6 +171,30 @@ class LinkSharingTest : public testing::Test {
   }
 
   size_t count(const std::string& prefix) { return standin.requests(prefix).size(); }
+  // The share server answers every contents request with these entries.
+  void answerContents(const Json::Value& contents) {
+    Json::Value fault;
+    fault["method"] = "GET";
+    fault["path"] = "/download/";
+    fault["prefix"] = true;
+    fault["status"] = 200;
+    fault["body"]["rcode"] = "0";
+    fault["body"]["contents"] = contents;
+    standin.control("DELETE", "faults");
+    standin.control("POST", "faults", fault);
+  }
+  static Json::Value entry(const std::string& name, const Json::Value& size,
+                           const std::string& original) {
+    Json::Value e;
+    e["name"] = name;
+    e["size"] = size;
+    e["original"] = original;
+    return e;
+  }
+  // The URL of the share's file at that index.
+  std::string fileUrl(const std::string& key, int index) {
+    return standin.baseUrl() + "partner/files/" + key + "/" + std::to_string(index);
+  }
   // Requests to exactly this path (a path with escapes cannot be a query's prefix).
   size_t countPath(const std::string& path) {
     size_t n = 0;
@@ -704,6 +728,90 @@ TEST_F(LinkSharingTest, CancelAndDestroyWhileReceiving) {
     EXPECT_EQ(count("/authorization"), 0u);
     EXPECT_EQ(count("/partner/register"), 1u);
     EXPECT_EQ(standin.requests("/").size(), before);
+  }
+}
+
+// A size that is no byte count would read as 0, and a file of 0 bytes is
+// done as soon as it begins: such contents fail the step and nothing is
+// fetched or named as received.
+TEST_F(LinkSharingTest, SizesThatAreNoByteCountFailTheStep) {
+  share("src", listOf({textFile("a", "aaaa")}));
+  const Json::Value sizes[] = {"4", -4, 1e30, Json::Value(Json::objectValue), true, Json::Value()};
+  int n = 0;
+  for (const Json::Value& size : sizes) {
+    SCOPED_TRACE(size.toStyledString());
+    Json::Value contents = listOf({entry("s", size, fileUrl("src", 0))});
+    if (size.isNull()) contents[0].removeMember("size");
+    answerContents(contents);
+    clearRequests();
+    const fs::path recv = dir / ("recv" + std::to_string(n++));
+    StoreOption option = storeOption(recv);
+    EXPECT_EQ(run(option, "src"), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(count("/partner/files/"), 0u);
+    EXPECT_TRUE(!fs::exists(recv) || fs::is_empty(recv));
+  }
+}
+
+// Files with the same bytes may share one URL at the share server: each
+// arrives, the empty ones too.
+TEST_F(LinkSharingTest, FilesThatShareAUrlAllArrive) {
+  share("src", listOf({textFile("a", "aaaa"), textFile("e", "")}));
+  const std::string a = fileUrl("src", 0), e = fileUrl("src", 1);
+  answerContents(listOf({entry("one.txt", 4, a), entry("e1", 0, e), entry("dir/two.txt", 4, a),
+                         entry("e2", 0, e), entry("three.txt", 4, a + "#1")}));
+  const fs::path recv = dir / "recv";
+  StoreOption option = storeOption(recv);
+  ASSERT_EQ(run(option, "src"), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(treeOf(recv),
+            (std::set<std::string>{"one.txt", "e1", "dir", "dir/two.txt", "e2", "three.txt"}));
+  for (const char* name : {"one.txt", "dir/two.txt", "three.txt"})
+    EXPECT_EQ(readFile(recv / name), "aaaa") << name;
+  EXPECT_EQ(fs::file_size(recv / "e1") + fs::file_size(recv / "e2"), 0u);
+  for (const Json::Value& request : standin.requests("/partner/files/"))
+    EXPECT_EQ(request["path"].asString().find('#'), std::string::npos);
+}
+
+// A name that is also the folder of another ("a" and "a/b") cannot give
+// both files their places: with free names the file takes another name when
+// it comes after the folder's file; otherwise the later one is refused. No
+// file stays under its temporary name while the run passes for a success.
+TEST_F(LinkSharingTest, ANameThatIsAlsoAFolder) {
+  share("src", listOf({textFile("a", "file a"), textFile("b", "file b")}));
+  const Json::Value fileA = entry("a", 6, fileUrl("src", 0));
+  const Json::Value fileAB = entry("a/b", 6, fileUrl("src", 1));
+  struct Case {
+    const char* name;
+    bool folderFirst;
+    bool rename;
+    int finished;
+    std::set<std::string> tree;
+  };
+  const Case cases[] = {
+      {"folder first, free names", true, true, BaseTask::FINISHED_SUCCESS, {"a", "a/b", "a(1)"}},
+      {"folder first, names kept", true, false, BaseTask::FINISHED_ERROR, {"a", "a/b"}},
+      {"file first, free names", false, true, BaseTask::FINISHED_ERROR, {"a"}},
+      {"file first, names kept", false, false, BaseTask::FINISHED_ERROR, {"a"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answerContents(c.folderFirst ? listOf({fileAB, fileA}) : listOf({fileA, fileAB}));
+    const fs::path recv = dir / ("recv" + std::to_string(n++));
+    StoreOption option = storeOption(recv);
+    option.renameOnConflict = c.rename;
+    DownloadLinkSharingTask task(L"src", L"");
+    TaskEvents events;
+    EXPECT_EQ(run(task, option, events), c.finished);
+    EXPECT_EQ(treeOf(recv), c.tree);
+    EXPECT_EQ(events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).size(),
+              c.finished == BaseTask::FINISHED_SUCCESS ? 0u : 1u);
+    const std::string fileAt = c.tree.count("a(1)") ? "a(1)" : c.folderFirst ? "" : "a";
+    if (c.folderFirst) {
+      EXPECT_EQ(readFile(recv / "a/b"), "file b");
+    }
+    if (!fileAt.empty()) {
+      EXPECT_EQ(readFile(recv / fileAt), "file a");
+    }
   }
 }
 
