@@ -4,9 +4,19 @@
 
 #include "transfer/TransferInfo.h"
 #include "util/Json.h"
+#include "util/Text.h"
 #include "util/UrlEncode.h"
 
 namespace Quorlen {
+
+namespace {
+
+bool isWebUrl(const std::string& url) {
+  const std::string lower = toLowerAscii(url);
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+}  // namespace
 
 QueryKeyInfoTask::QueryKeyInfoTask(const wchar_t* key) : key(key ? key : L"") {}
 
@@ -35,9 +45,10 @@ void QueryKeyInfoTask::cancel() {
 
 std::vector<ModeFileEntry> QueryKeyInfoTask::queryRelayFiles(const std::string& server) {
   std::vector<ModeFileEntry> list;
-  // Without a relay server there is nobody to ask; the channel would try the
-  // bare word "query" as a host for as long as the task lasts.
-  if (server.empty()) return list;
+  // Without a relay server on the web there is nobody to ask; the channel
+  // would try the bare word "query" as a host, or a scheme that is never
+  // spoken, for as long as the task lasts.
+  if (!isWebUrl(server)) return list;
 
   TransferInfo* relay;
   {

@@ -52,6 +52,9 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   if (curl == nullptr) return 0;
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // URLs come from servers too (a key's relay): only the web's schemes are
+  // spoken, so that none reads a local file or talks to another service.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -273,8 +273,13 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   std::vector<std::wstring> leftOut;
   {
     std::lock_guard<std::mutex> lock(fileMutex);
+    // Only a reply that lets its road go on shapes the table: one that ends
+    // the road (a refusal, "fail", "cancel") must not reshape what the other
+    // road of a race is about to move.
+    const bool roadGoesOn =
+        state == TransferInfo::STATE_TRANSFER || state == TransferInfo::STATE_QUERY;
     if (!channel->files.empty()) {
-      if (fileListFixed)
+      if (fileListFixed || !roadGoesOn)
         leftOut = matchFileList(channel->files);
       else
         takeFileList(channel->files);

@@ -11,6 +11,7 @@
 #include "ApiTestTasks.h"
 #include "LogCapture.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TinyProxy.h"
 #include "env/BaseInfo.h"
 #include "task/AuthToken.h"
@@ -219,6 +220,26 @@ TEST(ServerInfoRequest, NoServerIsANetworkFailure) {
   EXPECT_EQ(info.lastCurlCode, 7);  // could not connect
   EXPECT_EQ(logs.linesStartingWith("server failed: ").size(), 1u) << logs.all();
   EXPECT_TRUE(logs.linesStartingWith("[RES]").empty());
+}
+
+// A URL that a server handed over may name any scheme: only the web's are spoken.
+TEST(ServerInfoRequest, OtherSchemesAreNeverSpoken) {
+  TempDir dir;
+  writeFile(dir / "reply.json", R"({"state":"query","file":[{"name":"secret","size":1}]})");
+  const std::string fileUrl = "file://" + (dir / "reply.json").string();
+  const std::string port = std::to_string(freeLoopbackPort());
+  const std::string others[] = {fileUrl, "gopher://127.0.0.1:" + port + "/_x",
+                                "ftp://127.0.0.1:" + port + "/x", "dict://127.0.0.1:" + port};
+  for (const std::string& url : others) {
+    SCOPED_TRACE(url);
+    ServerInfo info;
+    info.timeout = 5;
+    Json::Value body;
+    Json::Value reply;
+    EXPECT_EQ(info.request(url, body, reply, false), -1);
+    EXPECT_EQ(info.lastCurlCode, 1);  // unsupported protocol
+    EXPECT_TRUE(reply.isNull());
+  }
 }
 
 TEST(ServerInfoRequest, TimeOutLimitsTheWholeExchange) {

@@ -8,12 +8,13 @@
 
 #include "OpsTestUtil.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "ops/DeleteKeyTask.h"
 #include "ops/GetMyKeyListTask.h"
 #include "ops/QueryKeyInfoTask.h"
 #include "ops/RenewKeyTask.h"
-#include "task/KeyInfo.h"
 #include "ops/UpdateDeviceTask.h"
+#include "task/KeyInfo.h"
 #include "util/Base64.h"
 
 using namespace Quorlen;
@@ -226,18 +227,24 @@ TEST_F(ScriptedKeys, NoRelayFilesIsAnUnknownKey) {
   ASSERT_EQ(run(query), BaseTask::FINISHED_SUCCESS);
   ASSERT_EQ(keyInfoOf(query).file_number, 1);
 
+  const std::string relayUrl = server.url("/relay/");
+  // A file the relay step would read, were it to follow any scheme.
+  TempDir dir;
+  writeFile(dir / "query", R"({"state":"query","file":[{"name":"local","size":3}]})");
+  const std::string fileUrl = "file://" + dir.path().string() + "/";
   struct Row {
     const char* name;
-    bool withServer;
+    const std::string* server;  // null: no member
     Reply relay;
     size_t relayRequests;
   } rows[] = {
-      {"empty list", true, Reply::json(200, R"({"state":"query","file":[]})"), 1},
-      {"no list", true, Reply::json(200, R"({"state":"query"})"), 1},
-      {"wrong key", true, Reply::json(200, R"({"state":"wrong_key"})"), 1},
-      {"refused", true, Reply::json(404, "{}"), 1},
-      // A reply that names no relay server leaves nobody to ask.
-      {"no server", false, Reply::json(200, "{}"), 0},
+      {"empty list", &relayUrl, Reply::json(200, R"({"state":"query","file":[]})"), 1},
+      {"no list", &relayUrl, Reply::json(200, R"({"state":"query"})"), 1},
+      {"wrong key", &relayUrl, Reply::json(200, R"({"state":"wrong_key"})"), 1},
+      {"refused", &relayUrl, Reply::json(404, "{}"), 1},
+      // A reply that names no relay server on the web leaves nobody to ask.
+      {"no server", nullptr, Reply::json(200, "{}"), 0},
+      {"local file", &fileUrl, Reply::json(200, "{}"), 0},
   };
   int expires = 1700000601;
   for (const Row& row : rows) {
@@ -245,7 +252,7 @@ TEST_F(ScriptedKeys, NoRelayFilesIsAnUnknownKey) {
     server.clearRequests();
     std::string members =
         "\"key\":\"k2\",\"expires_time\":" + std::to_string(expires) + ",\"file_number\":9";
-    if (row.withServer) members += ",\"server\":\"" + server.url("/relay/") + "\"";
+    if (row.server) members += ",\"server\":\"" + *row.server + "\"";
     server.reply("/api/v1/key/relay/query/k", Reply::json(200, "{" + members + "}"));
     server.reply("/relay/query", row.relay);
     TaskEvents events;

@@ -244,6 +244,39 @@ TEST_F(HybridRaceTest, OneRoadsReplyNeverRewritesWhatTheOtherRoadMoves) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt@3", "b.txt@5"}));
 }
 
+// The direct road is refused at once, with a file list of its own; the relay
+// road's "transfer" reply comes after that. The refusal ends the direct road
+// and leaves the table alone: the relay road moves every file as listed.
+TEST_F(HybridRaceTest, ARefusedRoadsListLeavesTheTableToTheOtherRoad) {
+  writeFile(dir / "a.txt", "aaa");
+  writeFile(dir / "b.txt", "bbbbb");
+  for (const char* refusal : {"fail", "no_request", "wrong_key", "cancel"}) {
+    SCOPED_TRACE(refusal);
+    server.clearRequests();
+    std::atomic<bool> directRefused{false};
+    directScript = [this, refusal](size_t, const Json::Value&) {
+      return mode(refusal, true, {{"x.txt", 1}});
+    };
+    relayScript = [this, &directRefused](size_t, const Json::Value& request) {
+      const std::string step = request["state"].asString();
+      if (step != "transfer") return mode(step, false);
+      waitUntil([&] { return directRefused.load(); });
+      return mode("transfer", false, {{"a.txt", 3}, {"b.txt", 5}});
+    };
+    RaceProbe task({dir.wide("a.txt"), dir.wide("b.txt")}, {});
+    task.afterMode = [&](TransferInfo* channel, const std::string&) {
+      if (channel == &task.directChannel) directRefused = true;
+    };
+    TaskEvents events(describeList);
+    EXPECT_EQ(runRace(task, events), BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(bodyOf("/r/a.txt"), "aaa");
+    EXPECT_EQ(bodyOf("/r/b.txt"), "bbbbb");
+    const auto lists = events.withDetail(TransferTask::PREPARING_UPDATED_FILE_LIST);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].text, "a.txt@3 b.txt@5 ");
+  }
+}
+
 // The relay road moves bytes of the file all the time while every pass of the
 // direct road fails without moving any: the direct road's own stall count
 // ends it after its sixth pass, whatever the relay road moves meanwhile.
