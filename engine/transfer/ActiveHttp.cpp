@@ -110,17 +110,22 @@ struct ActiveHttp::Request {
   // whole file (written from 0: the file starts again) or just the rest (the
   // peer ignored the range but served from it); a body of unknown length
   // (chunked, compressed) is refused. A 416 counts only for the empty rest of
-  // a file, when it names the same size.
+  // a file, when it names the same size. A reply that announces more than the
+  // file holds from where it is written is another file: refused before a
+  // byte of it is stored.
   Answer decide() {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     uint64_t number = 0;
-    if (status == 206) return contentRange(false, number) && number == start ? FILE_DATA : REFUSED;
+    if (status == 206)
+      return contentRange(false, number) && number == start && !longerThan(total - start)
+                 ? FILE_DATA
+                 : REFUSED;
     if (status == 416)
       return start == total && contentRange(true, number) && number == total ? NOTHING_LEFT
                                                                              : REFUSED;
     if (status != 200) return REFUSED;
-    if (start == 0) return FILE_DATA;
+    if (start == 0) return longerThan(total) ? REFUSED : FILE_DATA;
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0 || compressed()) return REFUSED;
@@ -128,6 +133,12 @@ struct ActiveHttp::Request {
     if (static_cast<uint64_t>(length) != total) return REFUSED;
     offset = 0;
     return FILE_DATA;
+  }
+  // The body's announced length (unknown when compressed) exceeds `room`.
+  bool longerThan(uint64_t room) const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && !compressed() && static_cast<uint64_t>(length) > room;
   }
   bool contentRange(bool unsatisfied, uint64_t& number) const {
     curl_header* header = nullptr;
@@ -191,18 +202,22 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
     request.pending.insert(request.pending.end(), at, at + take);
     at += take;
     left -= take;
-    if ((!gather || request.pending.size() == target) && !storePending(request))
+    // The bytes that reach the file's end wait for the reply's end: a body
+    // that goes on past it (of unknown length) is another file, and a file
+    // that reached its end would count as received.
+    const bool atEnd = request.offset + request.pending.size() >= request.total;
+    if ((!gather || request.pending.size() == target) && !atEnd && !storePending(request))
       return 0;  // the library fails the attempt with its write error
   }
   // The library reads many blocks between its progress calls; a throttled
   // download would report its progress seconds apart. A report for every
   // block, though, costs a fast download a wake of the dispatcher per block:
   // at most one every kWriteReportInterval from here. What waits is written
-  // first, so that a slow download reports as it arrives, and at the file's end.
+  // first, so that a slow download reports as it arrives.
   const auto now = std::chrono::steady_clock::now();
-  const bool ends = request.offset + request.pending.size() >= request.total;
-  if (ends || now - request.lastWriteReport >= kWriteReportInterval) {
-    if (!storePending(request)) return 0;
+  const bool atEnd = request.offset + request.pending.size() >= request.total;
+  if (now - request.lastWriteReport >= kWriteReportInterval) {
+    if (!atEnd && !storePending(request)) return 0;
     request.lastWriteReport = now;
     reportPosition(request, request.offset);
   }
@@ -378,9 +393,12 @@ int ActiveHttp::runAttempts(Request& request) {
     connectionError = false;
     fileError = false;
     CURLcode result = curl_easy_perform(curl);
-    // A whole reply's last bytes still wait when its body ended before the
-    // file's end; a broken one's go with the attempt.
+    // A whole reply's last bytes still wait; a broken one's go with the
+    // attempt, and so do those of a body that ran past the file's end.
+    if (result == CURLE_OK && request.overran) request.pending.clear();
     if (result == CURLE_OK && !storePending(request)) result = CURLE_WRITE_ERROR;
+    if (result == CURLE_OK && request.answer == Request::FILE_DATA)
+      reportPosition(request, request.offset);
     if (result == CURLE_OK) {
       // A reply without a body (the empty rest of a file) is judged at its end.
       if (request.isDownload && request.answer == Request::UNDECIDED)

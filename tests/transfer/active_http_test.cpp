@@ -114,7 +114,9 @@ TEST_F(ActiveHttpTest, DownloadTakesOnlyTheRangeItAskedFor) {
       {"200 with the rest", 1000, bytesReply(200, rest), true, true},
       {"206 short of the end", 1000, ranged(rest.substr(0, 3000), "bytes 1000-3999/5000"), false,
        true},
-      {"206 past the end", 1000, ranged(rest + "xyz", "bytes 1000-5002/5003"), false, true},
+      // Longer than the file: another file, of which nothing is stored.
+      {"206 past the end", 1000, ranged(rest + "xyz", "bytes 1000-5002/5003"), false, false},
+      {"200 past the end asked from 0", 0, bytesReply(200, bytes + "xyz"), false, false},
       {"206 from an earlier byte", 1000, ranged(bytes, "bytes 0-4999/5000"), false, false},
       {"206 from a later byte", 1000, ranged(bytes.substr(2000), "bytes 2000-4999/5000"), false,
        false},
@@ -351,21 +353,19 @@ TEST_F(ActiveHttpTest, BrokenBodyIsRetriedFromTheStart) {
 // byte is a failed attempt, even though every byte of the file arrived: it
 // never counts as a success (here the writer cancels at that byte, so that
 // the broken attempt is the last one).
+// A reply that breaks off is no success, and the bytes that would have
+// reached the file's end are not stored: the file never looks received.
 TEST_F(ActiveHttpTest, ABrokenReplyIsNoSuccess) {
   const std::string bytes = patternBytes(5000);
-  Reply broken = bytesReply(200, bytes + "xyz");
-  broken.breakAfter = static_cast<long>(bytes.size());
-  server.always("/f", broken);
+  Reply broken = bytesReply(200, bytes);
+  broken.breakAfter = 4000;
+  server.reply("/f", broken);
+  server.always("/f", bytesReply(500, "gone"));
   MemoryTarget target(0);
-  const Transfer::Writer inner = target.writer();
-  const Transfer::Writer cancelling = [&](const char* data, uint64_t offset, unsigned size) {
-    const int n = inner(data, offset, size);
-    if (offset + size == bytes.size()) transport.cancel();
-    return n;
-  };
-  EXPECT_FALSE(transport.download(server.url("/f"), bytes.size(), cancelling, 0));
-  EXPECT_EQ(target.bytes(), bytes);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(transport.download(server.url("/f"), bytes.size(), target.writer(), 0));
+  EXPECT_LT(target.bytes().size(), bytes.size());
+  EXPECT_EQ(target.bytes(), bytes.substr(0, target.bytes().size()));
+  EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(failureLines().size(), 1u);
 }
 
@@ -394,6 +394,46 @@ std::string gzipStored(const std::string& bytes) {
     if (last) break;
   }
   return out + le32(crc) + le32(static_cast<uint32_t>(bytes.size()));
+}
+
+// A body longer than the file is another file: the file never reaches its
+// end, so it is never taken as received, throttled or not. When the reply
+// announces its length nothing of it is stored; when the length shows only as
+// the body comes (compressed), the bytes that would end the file are not.
+TEST_F(ActiveHttpTest, ABodyLongerThanTheFileNeverCompletesIt) {
+  const std::string bytes = patternBytes(200000);
+  const std::string longer = bytes + "xyz";
+  constexpr uint64_t kThrottled = uint64_t{50} << 20;
+  struct Row {
+    const char* name;
+    Reply reply;
+    uint64_t limit;
+    bool announced;
+  };
+  const Reply compressed = bytesReply(200, gzipStored(longer), {{"Content-Encoding", "gzip"}});
+  const Row rows[] = {
+      {"compressed", compressed, 0, false},
+      {"compressed, throttled", compressed, kThrottled, false},
+      {"200 announced longer, throttled", bytesReply(200, longer), kThrottled, true},
+      {"206 announced longer, throttled",
+       bytesReply(206, longer, {{"Content-Range", "bytes 0-200002/200003"}}), kThrottled, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport.setSpeedLimit(row.limit);
+    server.reply("/f", row.reply);
+    server.always("/f", bytesReply(500, "gone"));
+    MemoryTarget target(0);
+    EXPECT_FALSE(transport.download(server.url("/f"), bytes.size(), target.writer(), 0));
+    EXPECT_LT(target.bytes().size(), bytes.size());
+    EXPECT_EQ(target.bytes(), bytes.substr(0, target.bytes().size()));
+    if (row.announced) {
+      EXPECT_TRUE(target.offsets().empty());
+    }
+    const std::vector<RecordedEvent> ends = events.ofType(Transfer::EVENT_END);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_LT(ends.back().done, bytes.size());
+  }
 }
 
 // Only file data reaches the writer: not an error page, and not a compressed

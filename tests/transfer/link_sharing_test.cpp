@@ -771,6 +771,18 @@ TEST_F(LinkSharingTest, FilesThatShareAUrlAllArrive) {
     EXPECT_EQ(request["path"].asString().find('#'), std::string::npos);
 }
 
+// A host that serves more bytes than the contents list is serving another
+// file: the listed file is never taken as received, never gets its name.
+TEST_F(LinkSharingTest, AHostServingMoreThanListedLeavesNoFile) {
+  share("src", listOf({textFile("a", "0123456789"), textFile("b", "fine")}));
+  answerContents(listOf({entry("s", 3, fileUrl("src", 0)), entry("t", 4, fileUrl("src", 1))}));
+  const fs::path recv = dir / "recv";
+  StoreOption option = storeOption(recv);
+  EXPECT_EQ(run(option, "src"), BaseTask::FINISHED_ERROR);
+  EXPECT_FALSE(fs::exists(recv / "s"));
+  EXPECT_EQ(readFile(recv / "t"), "fine");
+}
+
 // A name that is also the folder of another ("a" and "a/b") cannot give
 // both files their places: with free names the file takes another name when
 // it comes after the folder's file; otherwise the later one is refused. No
