@@ -70,8 +70,10 @@ TEST_F(TransferValues, UploadAndDownloadChannels) {
   const auto* sent = static_cast<const FileStateListView*>(out);
   EXPECT_EQ(sent->entries[0].size, 70000u);
   EXPECT_EQ(sent->entries[1].size, 5000u);
-  // As the file-list event saw it, before any byte moved.
-  EXPECT_EQ(sent->entries[0].sent, 0u);
+  // Taken when the file-list event was delivered: bytes may have moved by then
+  // (the events reach the listener on a thread of their own), never more than
+  // the file holds.
+  EXPECT_LE(sent->entries[0].sent, 70000u);
 
   ASSERT_TRUE(taskGetValue(download, 0, &out));
   EXPECT_EQ(static_cast<const wchar_t*>(out), key);
