@@ -116,6 +116,10 @@ struct ActiveHttp::Request {
   Answer decide() {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const int64_t length = announcedLength();
+    const auto longerThan = [length](uint64_t room) {
+      return length >= 0 && static_cast<uint64_t>(length) > room;
+    };
     uint64_t number = 0;
     if (status == 206)
       return contentRange(false, number) && number == start && !longerThan(total - start)
@@ -126,19 +130,18 @@ struct ActiveHttp::Request {
                                                                              : REFUSED;
     if (status != 200) return REFUSED;
     if (start == 0) return longerThan(total) ? REFUSED : FILE_DATA;
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length < 0 || compressed()) return REFUSED;
+    if (length < 0) return REFUSED;
     if (static_cast<uint64_t>(length) == total - start) return FILE_DATA;
     if (static_cast<uint64_t>(length) != total) return REFUSED;
     offset = 0;
     return FILE_DATA;
   }
-  // The body's announced length (unknown when compressed) exceeds `room`.
-  bool longerThan(uint64_t room) const {
+  // The body's announced length; -1 when it is unknown (chunked) or not the
+  // file's (compressed).
+  int64_t announcedLength() const {
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length >= 0 && !compressed() && static_cast<uint64_t>(length) > room;
+    return length < 0 || compressed() ? -1 : static_cast<int64_t>(length);
   }
   bool contentRange(bool unsatisfied, uint64_t& number) const {
     curl_header* header = nullptr;
@@ -174,6 +177,13 @@ bool storePending(ActiveHttp::Request& request) {
   return taken > 0 && static_cast<size_t>(taken) == size;
 }
 
+// The bytes that reach the file's end wait for the reply's end: a body that
+// goes on past it (of unknown length) is another file, and a file that
+// reached its end would count as received.
+bool waitsForTheEnd(const ActiveHttp::Request& request) {
+  return request.offset + request.pending.size() >= request.total;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto& request = *static_cast<ActiveHttp::Request*>(context);
   const size_t n = size * count;
@@ -202,11 +212,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
     request.pending.insert(request.pending.end(), at, at + take);
     at += take;
     left -= take;
-    // The bytes that reach the file's end wait for the reply's end: a body
-    // that goes on past it (of unknown length) is another file, and a file
-    // that reached its end would count as received.
-    const bool atEnd = request.offset + request.pending.size() >= request.total;
-    if ((!gather || request.pending.size() == target) && !atEnd && !storePending(request))
+    if ((!gather || request.pending.size() == target) && !waitsForTheEnd(request) &&
+        !storePending(request))
       return 0;  // the library fails the attempt with its write error
   }
   // The library reads many blocks between its progress calls; a throttled
@@ -215,9 +222,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   // at most one every kWriteReportInterval from here. What waits is written
   // first, so that a slow download reports as it arrives.
   const auto now = std::chrono::steady_clock::now();
-  const bool atEnd = request.offset + request.pending.size() >= request.total;
   if (now - request.lastWriteReport >= kWriteReportInterval) {
-    if (!atEnd && !storePending(request)) return 0;
+    if (!waitsForTheEnd(request) && !storePending(request)) return 0;
     request.lastWriteReport = now;
     reportPosition(request, request.offset);
   }

@@ -271,6 +271,21 @@ int serverSocket(int serverPort, int clientPort) {
   return found;
 }
 
+// What the connection receives until its head and at least `body` bytes of
+// the body have come (or nothing more comes); `bodyStart` is where the body
+// begins.
+std::string receiveReply(RawConnection& connection, size_t body, size_t& bodyStart) {
+  std::string reply;
+  for (;;) {
+    const size_t headEnd = reply.find("\r\n\r\n");
+    bodyStart = headEnd == std::string::npos ? std::string::npos : headEnd + 4;
+    if (bodyStart != std::string::npos && reply.size() >= bodyStart + body) return reply;
+    const std::string more = connection.receive(1, 5s);
+    if (more.empty()) return reply;
+    reply += more;
+  }
+}
+
 int noDelay(int fd) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -294,33 +309,26 @@ TEST_F(ServerTest, ALongBodyJoinsItsBlocksAndPushesItsEnd) {
 
   RawConnection client(share.port());
   ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string reply;
   size_t headEnd;
-  while ((headEnd = reply.find("\r\n\r\n")) == std::string::npos || reply.size() == headEnd + 4) {
-    const std::string more = client.receive(1, 5s);
-    ASSERT_FALSE(more.empty()) << reply;
-    reply += more;
-  }
+  std::string reply = receiveReply(client, 1, headEnd);
+  ASSERT_NE(headEnd, std::string::npos) << reply;
+  ASSERT_GT(reply.size(), headEnd) << reply;
   const int fd = serverSocket(share.port(), client.localPort());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(noDelay(fd), 0) << "inside the body";
   release.set_value();
-  reply += client.receive(headEnd + 4 + size - reply.size(), 10s);
-  ASSERT_EQ(reply.size(), headEnd + 4 + size);
+  reply += client.receive(headEnd + size - reply.size(), 10s);
+  ASSERT_EQ(reply.size(), headEnd + size);
   EXPECT_NE(noDelay(fd), 0) << "at the body's end";
   std::string expected(size, '\0');
   generatedReader(size)(&expected[0], 0, static_cast<unsigned>(size));
-  EXPECT_TRUE(reply.substr(headEnd + 4) == expected);
+  EXPECT_TRUE(reply.substr(headEnd) == expected);
 
   ASSERT_TRUE(client.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string next;
-  while ((headEnd = next.find("\r\n\r\n")) == std::string::npos || next.size() < headEnd + 104) {
-    const std::string more = client.receive(1, 5s);
-    ASSERT_FALSE(more.empty()) << next;
-    next += more;
-  }
+  const std::string next = receiveReply(client, 100, headEnd);
+  ASSERT_NE(headEnd, std::string::npos) << next;
   EXPECT_EQ(next.compare(0, 15, "HTTP/1.1 200 OK"), 0) << next;
-  EXPECT_EQ(next.substr(headEnd + 4), small.bytes());
+  EXPECT_EQ(next.substr(headEnd), small.bytes());
   EXPECT_TRUE(HttpServer::waitForCompletion({url("/long"), url("/short")}));
 }
 
