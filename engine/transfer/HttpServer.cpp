@@ -86,6 +86,12 @@ constexpr uint16_t kPorts[] = {8080, 8000, 8888, 8668, 3882};
 // 1 MiB a piece is up to half of that, which is what makes PUT keep up. The
 // memory is only touched as far as a connection uses it.
 constexpr size_t kConnectionMemory = 1024 * 1024;
+// How much of a GET's body may wait unsent in the socket. Unbounded, the
+// socket holds megabytes of it beyond what the peer's window takes, and a peer
+// that writes the body into a file takes it a tenth slower: its writes cost
+// more with that much more memory on the move. A megabyte is still far more
+// than a fast link drains between two wake-ups of the connection's thread.
+constexpr int kUnsentLimit = 1024 * 1024;
 
 using Entry = HttpServer::Entry;
 using EntryPtr = std::shared_ptr<Entry>;
@@ -439,7 +445,11 @@ MHD_Result serveGet(MHD_Connection* connection, Request& request) {
   if (request.length > kBlockSize) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) request.socket = info->connect_fd;
+    if (info) {
+      request.socket = info->connect_fd;
+      ::setsockopt(request.socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit,
+                   sizeof kUnsentLimit);
+    }
   }
   MHD_Response* response =
       MHD_create_response_from_callback(request.length, kBlockSize, &readBlock, &request, nullptr);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,6 +332,36 @@ TEST_F(ServerTest, ALongBodyJoinsItsBlocksAndPushesItsEnd) {
   EXPECT_EQ(next.compare(0, 15, "HTTP/1.1 200 OK"), 0) << next;
   EXPECT_EQ(next.substr(headEnd), small.bytes());
   EXPECT_TRUE(HttpServer::waitForCompletion({url("/long"), url("/short")}));
+}
+
+// A peer that stops reading finds no more than about a megabyte of the body
+// waiting unsent in the server's socket: the rest stays unread in the file.
+TEST_F(ServerTest, AStalledReaderLeavesLittleOfTheBodyUnsent) {
+  constexpr uint64_t kBlock = 32768, size = 64ull << 20, limit = (1 << 20) + 2 * kBlock;
+  std::atomic<uint64_t> reached{0};
+  const Transfer::Reader reader = [&reached](char* buffer, uint64_t offset, unsigned room) {
+    reached = offset + room;
+    return generatedReader(size)(buffer, offset, room);
+  };
+  HttpServer::addGetSource(reader, 0, size, url("/long"), events.handler(), &stop);
+  RawConnection client(share.port());
+  ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(client.receive(1, 10s).empty());
+  const int fd = serverSocket(share.port(), client.localPort());
+  ASSERT_GE(fd, 0);
+  // The server reads on until its socket takes no more.
+  uint64_t seen = 0;
+  for (int i = 0; i < 100 && (seen == 0 || reached.load() != seen); ++i) {
+    seen = reached.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(reached.load(), seen) << "the server never stopped reading";
+  int unsent = -1;
+  ASSERT_EQ(ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+  EXPECT_GT(unsent, 0);
+  EXPECT_LE(static_cast<uint64_t>(unsent), limit);
+  EXPECT_LT(seen, size / 4) << "the server read far ahead of its peer";
+  stop = true;
 }
 
 TEST_F(ServerTest, PutStoresFromTheEffectiveStart) {
