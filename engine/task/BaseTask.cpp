@@ -196,11 +196,15 @@ int BaseTask::requestWithInfo(const std::string& url, Json::Value& body,
 
 int BaseTask::sendRequest(const std::string& url, Json::Value& body, Json::Value& reply) {
   int result = 0;
+  // An attempt whose reply has no body leaves `reply` alone: it must then be
+  // what the caller gave, not the body of an attempt that failed before it.
+  const Json::Value given = reply;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (canceled) return result;
     if (attempt > 0) {
       sleepSeconds(attempt);
       if (canceled) return result;
+      reply = given;
     }
     serverInfo.apiKey = getApiKey();
     serverInfo.taskTime = startTime;

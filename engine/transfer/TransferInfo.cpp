@@ -211,8 +211,11 @@ void TransferInfo::dropTransport() {
 int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Json::Value& reply) {
   int count = 0;
   int result = 0;
+  // A reply without a body leaves `reply` alone: never the body of a failed try.
+  const Json::Value given = reply;
   while (!isCanceled()) {
     Json::Value sent = body;  // request() adds "task_time" to what it is given
+    reply = given;
     result = request(url, sent, reply, false);
     if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
     if (result == -1) {

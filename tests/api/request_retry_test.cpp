@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ApiTestTasks.h"
 #include "ScriptedServer.h"
+#include "util/Json.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;
@@ -94,6 +97,54 @@ TEST_F(RetryTest, SuccessAndClientErrorsAreNotTriedAgain) {
     EXPECT_EQ(seen, c.result);
     EXPECT_EQ(server.count("/api/v1/once"), 1u);
     EXPECT_EQ(fresh.log.details(), c.events);
+  }
+}
+
+// The body of a failed attempt is no part of the answer: a last reply without
+// a body leaves what the caller gave.
+TEST_F(RetryTest, ReplyHoldsOnlyTheLastAttemptsBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, const char*>> replies;
+    int result;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"empty success after a server error",
+       {{503, R"({"key":"old"})"}, {200, ""}},
+       200,
+       R"({"given":1})"},
+      {"empty client error after a server error",
+       {{502, R"({"error":"busy"})"}, {404, ""}},
+       404,
+       R"({"given":1})"},
+      {"empty server errors",
+       {{503, R"({"key":"old"})"}, {500, ""}, {503, ""}},
+       503,
+       R"({"given":1})"},
+      {"success with a body",
+       {{503, R"({"key":"old"})"}, {200, R"({"key":"new"})"}},
+       200,
+       R"({"key":"new"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [status, body] : c.replies) server.reply("/api/v1/step", status, body);
+    RequestTask fresh;
+    fresh.setBaseUrl(server.url("/api/v1/"));
+    Json::Value reply;
+    int seen = 0;
+    fresh.operation = [&](RequestTask& t) {
+      Json::Value body;
+      reply["given"] = 1;
+      return seen = t.sendRequest(t.makeApiUrl("step"), body, reply);
+    };
+    fresh.start();
+    fresh.wait();
+    EXPECT_EQ(seen, c.result);
+    Json::Value expected;
+    ASSERT_TRUE(jsonParse(c.reply, expected));
+    EXPECT_EQ(reply, expected);
   }
 }
 

@@ -74,7 +74,8 @@ TEST_F(ChannelTest, RequestBodyCarriesKeyStateFilesBlackListAndNetwork) {
   NetworkInfo network;
   Json::Value expected;
   network.toJson(expected);
-  for (const std::string& name : expected.getMemberNames()) EXPECT_EQ(body[name], expected[name]) << name;
+  for (const std::string& name : expected.getMemberNames())
+    EXPECT_EQ(body[name], expected[name]) << name;
   EXPECT_EQ(body["os_type"].asString(), "windows");
   EXPECT_TRUE(body.isMember("listen_port"));
   EXPECT_EQ(channel.networkType, network.network_type);
@@ -176,7 +177,7 @@ TEST_F(ChannelTest, FileListFollowsTheReplyByPositionAndKeepsDone) {
   ASSERT_EQ(channel.files.size(), 2u);
   EXPECT_EQ(channel.files[1].name, L"y");
   EXPECT_TRUE(channel.files[1].done);  // by position
-  EXPECT_FALSE(channel.passive);      // a list that names files sets it again
+  EXPECT_FALSE(channel.passive);       // a list that names files sets it again
 
   channel.passive = true;
   server.reply("/relay/send", modeReply(R"({"state":"query","file":[]})"));
@@ -381,6 +382,17 @@ TEST_F(ChannelTest, ServiceUnavailableIsTriedThreeTimesWithGrowingPauses) {
   // The third pause comes before the channel gives up.
   EXPECT_GE(total, 5.9);
   EXPECT_GE(secondsBetween(all[2].received, ended), 2.9);
+}
+
+TEST_F(ChannelTest, BodyOfAFailedTryIsNoPartOfTheAnswer) {
+  server.reply("/relay/send", Reply::json(503, R"({"state":"transfer","peer_device_id":"p",
+      "file":[{"name":"a","url":"http://{SERVER_IP}/a","size":5}]})"));
+  server.reply("/relay/send", Reply::json(200, ""));
+  EXPECT_EQ(step("query"), "");
+  EXPECT_EQ(server.count("/relay/send"), 2u);
+  EXPECT_TRUE(channel.files.empty());
+  EXPECT_EQ(channel.peerDeviceId, "");
+  EXPECT_EQ(channel.transport, nullptr);
 }
 
 TEST_F(ChannelTest, NetworkFailureIsRetriedAfterFiveAndOneSeconds) {
