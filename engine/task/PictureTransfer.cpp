@@ -34,6 +34,9 @@ size_t readBytes(char* buffer, size_t size, size_t count, void* source) {
   return n;
 }
 
+// A reply whose body is of no interest: taken and dropped, however long it is.
+size_t dropBytes(char*, size_t size, size_t count, void*) { return size * count; }
+
 int abortWhenCanceled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
@@ -105,10 +108,9 @@ bool uploadPicture(const std::string& url, const std::vector<uint8_t>& bytes,
   curl_easy_setopt(curl, CURLOPT_READDATA, &source);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: image/jpeg");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // The reply body is of no interest; keep it off standard output.
-  std::vector<uint8_t> reply;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  // The reply body is of no interest; keep it off standard output, and out
+  // of memory too.
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, dropBytes);
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   if (code != CURLE_OK)

@@ -4,13 +4,13 @@ namespace Quorlen {
 
 bool MultiTransfer::download(const std::string& url, uint64_t total, const Writer& writer,
                              uint64_t start) {
-  jobs.push_back(FileInfo{url, writer, Reader(), start, total});
+  if (queuedUrls.insert(url).second) jobs.push_back(FileInfo{url, writer, Reader(), start, total});
   return true;
 }
 
 bool MultiTransfer::upload(const Reader& reader, uint64_t start, uint64_t total,
                            const std::string& url) {
-  jobs.push_back(FileInfo{url, Writer(), reader, start, total});
+  if (queuedUrls.insert(url).second) jobs.push_back(FileInfo{url, Writer(), reader, start, total});
   return true;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <list>
+#include <set>
+#include <string>
 
 #include "transfer/Transfer.h"
 
@@ -18,7 +20,9 @@ class MultiTransfer : public Transfer {
     uint64_t total = 0;
   };
 
-  // Queues the job; true.
+  // Queues the job; true. A URL already queued keeps its first job: the
+  // files of two jobs at once would be recorded under the same URL, and the
+  // end of one would close the descriptor that the other still uses.
   /* 2 */ bool download(const std::string& url, uint64_t total, const Writer& writer,
                         uint64_t start) override;
   /* 4 */ bool upload(const Reader& reader, uint64_t start, uint64_t total,
@@ -30,6 +34,9 @@ class MultiTransfer : public Transfer {
  protected:
   // In the order of queueing; freed with the transport.
   std::list<FileInfo> jobs;
+
+ private:
+  std::set<std::string> queuedUrls;
 };
 
 }  // namespace Quorlen

@@ -80,6 +80,9 @@ UploadTask::UploadTask(const std::vector<std::wstring>& paths,
 }
 
 UploadTask::~UploadTask() {
+  // The thumbnail's upload ends with the task, also when the run has ended
+  // already: a server that never finishes its reply must not hold the join.
+  canceled = true;
   stopThreads();
   if (thumbnailThread.joinable()) thumbnailThread.join();
 }
@@ -270,13 +273,14 @@ int UploadTask::requestKey() {
 
   if (!thumbnailUrl.empty() && !thumbnail.empty()) {
     if (thumbnailThread.joinable()) thumbnailThread.join();
-    // Its result does not matter; the transfer does not wait for it.
+    // Its result does not matter; the transfer does not wait for it. A cancel
+    // of the task ends it.
     // Held to the main channel's limit like the files: in the race the relay
     // road must not take more of the uplink than its limit, thumbnail included.
     TransferInfo* channel = mainChannel;
     thumbnailThread = std::thread([this, channel, url = thumbnailUrl, bytes = thumbnail] {
       Throttle throttle;
-      uploadPicture(url, bytes, nullptr, [&](uint64_t blockStart, uint64_t position) {
+      uploadPicture(url, bytes, &canceled, [&](uint64_t blockStart, uint64_t position) {
         throttle.pace(blockStart, position, channel->speedLimit.load(), canceled);
       });
     });

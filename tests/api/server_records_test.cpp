@@ -1,6 +1,12 @@
 // The device and key records and the picture exchanges.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -200,6 +206,48 @@ TEST(Pictures, OnlyWebAddressesAreUsed) {
   EXPECT_TRUE(bytes.empty());
   EXPECT_FALSE(uploadPicture(fileUrl, bytesOf("overwritten")));
   EXPECT_EQ(QuorlenTest::readFile(dir / "precious"), precious);
+}
+
+// The reply to a picture upload is of no interest, whatever its size: a
+// server that answers with a body of 256 MiB must not have it kept.
+TEST(Pictures, UploadKeepsNothingOfTheReply) {
+  constexpr size_t kReplyBytes = size_t{256} << 20;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread peer([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    // The head and the one-byte body, then the long reply.
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\nx") == std::string::npos && ::recv(connection, &c, 1, 0) == 1)
+      request += c;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kReplyBytes) + "\r\n\r\n";
+    ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string block(65536, 'r');
+    for (size_t sent = 0; sent < kReplyBytes; sent += block.size())
+      if (::send(connection, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+    ::close(connection);
+  });
+  const auto peakKiB = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peakKiB();
+  EXPECT_TRUE(uploadPicture("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p",
+                            bytesOf("x")));
+  EXPECT_LT(peakKiB() - before, 64 * 1024) << "KiB more at the peak";
+  peer.join();
+  ::close(listener);
 }
 
 TEST(Pictures, CancelAbortsADownloadInFlight) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -162,8 +163,7 @@ TEST_F(ActiveMultiHttpTest, AFailureStopsNewStarts) {
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
   const auto arrivals = gate.arrivals();
-  EXPECT_EQ(std::set<size_t>(arrivals.begin(), arrivals.end()),
-            (std::set<size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(std::set<size_t>(arrivals.begin(), arrivals.end()), (std::set<size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(server.count(Gate::path(5)) + server.count(Gate::path(6)), 0u);
   EXPECT_EQ(ends(), 5u) << "every started job ended";
   auto target = targets.begin();
@@ -187,8 +187,8 @@ TEST_F(ActiveMultiHttpTest, PlacesFollowTheParallelNumber) {
     std::list<MemoryTarget> rowTargets;
     for (size_t i = 0; i < 3; ++i) {
       rowTargets.emplace_back(0);
-      multi.download(rowServer.url(Gate::path(i)), gate.body(i).size(),
-                     rowTargets.back().writer(), 0);
+      multi.download(rowServer.url(Gate::path(i)), gate.body(i).size(), rowTargets.back().writer(),
+                     0);
     }
     auto running = std::async(std::launch::async, [&] { return multi.runAll(row.parallelNumber); });
     ASSERT_TRUE(gate.waitForArrivals(row.atOnce));
@@ -249,6 +249,52 @@ TEST_F(ActiveMultiHttpTest, MovesFilesBothWays) {
   EXPECT_EQ(ends(), 12u);
   std::lock_guard<std::mutex> lock(transport.openFilesMutex);
   EXPECT_TRUE(transport.openFiles.empty());
+}
+
+// A list that names one URL twice moves one job for it. Two at once would
+// record their files under the same URL: the end of the first would close the
+// descriptor that the second still uses, and leave its own open (the
+// fixture counts the descriptors).
+TEST_F(ActiveMultiHttpTest, OneUrlMovesOneJob) {
+  const std::string bytes = patternBytes(2 << 20, 7);
+  writeFile(dir / "up", bytes);
+  Reply delayed;
+  delayed.delayMs = 300;  // both jobs have their files open by then
+  server.always("/up", delayed);
+  Reply spread;
+  spread.body = bytes;
+  spread.pieceBytes = 65536;
+  spread.pieceMs = 5;
+  server.always("/down", spread);
+  struct Row {
+    const char* name;
+    std::function<void(ActiveMultiHttp&)> queueTwice;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"upload",
+       [&](ActiveMultiHttp& multi) {
+         for (int i = 0; i < 2; ++i) multi.uploadFile(dir.wide("up"), 0, server.url("/up"));
+       },
+       "/up"},
+      {"download",
+       [&](ActiveMultiHttp& multi) {
+         for (int i = 0; i < 2; ++i)
+           multi.downloadFile(server.url("/down"), bytes.size(), dir.wide("down"), 0);
+       },
+       "/down"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ActiveMultiHttp multi;
+    row.queueTwice(multi);
+    EXPECT_TRUE(multi.runAll(5));
+    EXPECT_EQ(server.count(row.path), 1u);
+    std::lock_guard<std::mutex> lock(multi.openFilesMutex);
+    EXPECT_TRUE(multi.openFiles.empty());
+  }
+  EXPECT_EQ(server.requests("/up")[0].body, bytes);
+  EXPECT_EQ(readFile(dir / "down"), bytes);
 }
 
 // A job that cannot connect leaves its connection error on the transport.

@@ -3,12 +3,17 @@
 // that go out, against a scripted API and relay server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -381,6 +386,94 @@ TEST_F(UploadTaskTest, ThumbnailKeepsToTheChannelsSpeedLimit) {
   // 400000 bytes at 1 MB/s: about 0.4 s, less the first block, which passes at once.
   EXPECT_GE(took[1], 0.25);
   EXPECT_GT(took[1], took[0] + 0.15);
+}
+
+// A thumbnail server on 127.0.0.1 that takes the picture and then trickles
+// its reply a byte at a time, never reaching its end, until it is stopped.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/thumb"; }
+  bool waitForRequest() const {
+    for (int i = 0; i < 100 && !asked_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return asked_;
+  }
+  void stop() { stop_ = true; }
+
+ private:
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&waiting, 1, 100) <= 0) {
+    }
+    if (stop_) return;
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    char buffer[4096];
+    ::recv(connection, buffer, sizeof buffer, 0);  // the head and the small picture
+    asked_ = true;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+    ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stop_ && ::send(connection, "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> asked_{false};
+};
+
+// The thumbnail's upload ends with the task: a server that never finishes its
+// reply holds neither the destruction of a finished task nor that of a
+// running one.
+TEST_F(UploadTaskTest, AThumbnailThatNeverEndsHoldsNoDestruction) {
+  writeFile(dir / "f.bin", "1");
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "destroyed while it runs" : "destroyed after its run");
+    TricklingServer thumbnails;
+    replyKey(R"(,"thumbnail_url":")" + thumbnails.url() + R"(")");
+    server.always("/relay/send", Reply::json(200, R"({"state":"fail"})"));
+    if (running) {
+      // The first mode step is still out when the task goes; its cancel step is not.
+      Reply late = Reply::json(200, R"({"state":"fail"})");
+      late.delayMs = 20000;
+      server.reply("/relay/send", late);
+    }
+    auto* task = new UploadTask({dir.wide("f.bin")}, {}, TransferTask::MODE_UPLOAD, {1, 2, 3}, L"");
+    auto opt = option();
+    TaskEvents events;
+    events.attach(*task);
+    task->setOption(opt);
+    task->setAuthToken(&token);
+    task->start();
+    ASSERT_TRUE(thumbnails.waitForRequest());
+    if (!running) {
+      ASSERT_TRUE(events.waitForFinished(std::chrono::seconds(10)));
+    }
+    auto destroyed = std::async(std::launch::async, [task] { delete task; });
+    const bool ended = destroyed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    thumbnails.stop();  // lets a held destruction end
+    destroyed.get();
+    EXPECT_TRUE(ended) << "the destruction waited for the thumbnail server";
+  }
 }
 
 TEST_F(UploadTaskTest, NoThumbnailWithoutUrlOrBytes) {
