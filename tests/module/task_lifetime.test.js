@@ -106,6 +106,17 @@ test('listener and wait callbacks that throw: later events and callbacks still a
   assert.equal(seen.thrown, seen.events.length + 1, 'every throw reached the host');
 });
 
+test('a listener and a wait callback that are no functions throw TypeErrors the host can catch',
+     async (t) => {
+  const standin = await startStandin(t);
+  const r = await runFixture('throwing_callbacks.js', [standin.api, 'values']);
+  assert.equal(r.code, 0, r.stderr);
+  const seen = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.deepEqual(seen.waits, ['second'], 'the wait queued behind still calls back');
+  // At least one event (FINISHED) and the wait.
+  assert.ok(seen.notFunctions >= 2, `${seen.notFunctions} TypeErrors`);
+});
+
 test('a process that leaves while its task runs neither crashes nor hangs', async (t) => {
   const standin = await startStandin(t);
   const dir = tempDir(t);
