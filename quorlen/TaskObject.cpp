@@ -120,6 +120,7 @@ void TaskObject::Start(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   // A watcher of the run before is about to see its end; the new run needs
   // the threads joined first, and only one thread may join them.
   if (self->watching_) self->joinWatcher();
+  if (!self->listener_.IsEmpty()) self->listenToTask();
   taskStart(self->task_);
   self->watchTask();
 }
@@ -163,7 +164,17 @@ void TaskObject::SetListener(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   TaskObject* self = holderOf(info);
   if (!self->task_) return;
   self->listener_.Reset(info[0]);
-  taskSetListener(self->task_, onTaskEvent, self);
+  self->listenToTask();
+}
+
+void TaskObject::listenToTask() {
+  // The engine's listener is this object for as long as it lives: a later
+  // listener only replaces the function that it calls. Replaced while the
+  // task runs, the engine's listener would be freed under its dispatcher;
+  // a first listener given then is handed over at the next start.
+  if (listening_ || taskIsRunning(task_)) return;
+  listening_ = true;
+  taskSetListener(task_, onTaskEvent, this);
 }
 
 void TaskObject::Value(const Nan::FunctionCallbackInfo<v8::Value>& info) {

@@ -75,6 +75,7 @@ class TaskObject : public Nan::ObjectWrap {
   static void onTaskEventsAsync(uv_async_t* handle);
   static void onWaitDone(uv_async_t* handle);
   void deliverEvents();
+  void listenToTask();
   void watchTask();
   void joinWatcher();
 
@@ -88,7 +89,8 @@ class TaskObject : public Nan::ObjectWrap {
   // Loop thread only, except ended_.
   std::thread watcher_;
   bool watching_ = false;
-  bool kept_ = false;  // holds a strong reference to itself and keeps the loop alive
+  bool kept_ = false;       // holds a strong reference to itself and keeps the loop alive
+  bool listening_ = false;  // the engine calls onTaskEvent
   std::atomic<bool> ended_{false};
   std::vector<Nan::Persistent<v8::Value>*> waitCallbacks_;
 

@@ -95,6 +95,53 @@ test('a second wait before the first has called back is queued behind it', { tim
   assert.equal(again.events[again.events.length - 1].detail, 1);
 });
 
+test('a listener replaced while its task runs: the newest one gets the events that follow',
+     async (t) => {
+  const standin = await startStandin(t);
+  const dir = tempDir(t);
+  writeFile(path.join(dir, 'send', 'a.bin'), 8 * 1024 * 1024, 1);
+  quorlen.setApiKey('standin-key');
+  const upload = startPeer(['upload', '--api', standin.api, '--mode', '0', path.join(dir, 'send')]);
+  t.after(() => upload.child.kill());
+  const key = (await upload.waitFor((l) => l.detail === 12)).value;
+
+  const option = optionFor(standin, { 12: path.join(dir, 'recv') });
+  const task = new quorlen.TaskObject('download', key, '');
+  task.setOption(option);
+  const finished = [];
+  let replaced = 0;
+  // Every event and every loop turn hands the task a new listener.
+  const fresh = () => (state, detail) => {
+    if (state === 1) finished.push(detail);
+    task.setListener(fresh());
+  };
+  task.setListener(fresh());
+  task.start();
+  const ended = new Promise((resolve) => task.wait(resolve));
+  let running = true;
+  ended.then(() => { running = false; });
+  while (running) {
+    task.setListener(fresh());
+    ++replaced;
+    await turn();
+  }
+  assert.ok(replaced > 10, `${replaced} replacements`);
+  assert.deepEqual(finished, [1]);
+  assert.deepEqual(hashTree(path.join(dir, 'recv', 'send')), hashTree(path.join(dir, 'send')));
+
+  // A first listener given while the task runs hears the next run.
+  const other = new quorlen.TaskObject('nearby_publish');
+  other.setOption(option);
+  other.start();
+  const heard = [];
+  other.setListener((state, detail) => heard.push([state, detail]));
+  await new Promise((resolve) => other.wait(resolve));
+  heard.length = 0;
+  other.start();
+  await new Promise((resolve) => other.wait(resolve));
+  assert.equal(heard[heard.length - 1]?.[0], 1, JSON.stringify(heard));
+});
+
 test('listener and wait callbacks that throw: later events and callbacks still arrive', async (t) => {
   const standin = await startStandin(t);
   const r = await runFixture('throwing_callbacks.js', [standin.api]);
