@@ -82,6 +82,8 @@ TaskObject::~TaskObject() {
   // calls onTaskEvent with this object.
   if (task_) taskDestroy(task_);
   listener_.Reset();
+  auth_.Reset();
+  option_.Reset();
   for (auto* callback : waitCallbacks_) {
     callback->Reset();
     delete callback;
@@ -150,6 +152,7 @@ void TaskObject::SetAuth(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   ::AuthToken* token = AuthToken::tokenOf(info[0]);
   if (!token) return throwTypeError(0, "an AuthToken");
   taskSetAuth(self->task_, token);
+  self->auth_.Reset(info[0]);
 }
 
 void TaskObject::SetOption(const Nan::FunctionCallbackInfo<v8::Value>& info) {
@@ -158,6 +161,7 @@ void TaskObject::SetOption(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   OptionValue* option = TaskOption::optionOf(info[0]);
   if (!option) return throwTypeError(0, "a TaskOption");
   taskSetOption(self->task_, option);
+  self->option_.Reset(info[0]);
 }
 
 void TaskObject::SetListener(const Nan::FunctionCallbackInfo<v8::Value>& info) {

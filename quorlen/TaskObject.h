@@ -83,6 +83,10 @@ class TaskObject : public Nan::ObjectWrap {
   std::mutex eventMutex_;
   std::vector<ListenerEvent> events_;  // guarded by eventMutex_
   Nan::Persistent<v8::Value> listener_;
+  // The credentials and the option last given: the task uses their engine
+  // objects for as long as it lives, so they live as long as this object.
+  Nan::Persistent<v8::Value> auth_;
+  Nan::Persistent<v8::Value> option_;
   int64_t lastProgressTime_ = 0;  // ns since 1970 of the last kept progress event; dispatcher only
   TaskHandle* const task_;
 

@@ -69,6 +69,31 @@ test('a task object dropped while its transfer runs lives until the task has end
   assert.equal(collected, true, 'an ended task object is collected');
 });
 
+test('the credentials and the option given to a task live as long as its task object', async (t) => {
+  const standin = await startStandin(t);
+  quorlen.setApiKey('standin-key');
+  const collected = [];
+  const registry = new FinalizationRegistry((what) => collected.push(what));
+  const task = new quorlen.TaskObject('push_listener', true);
+  // The host drops both at once.
+  (() => {
+    const option = optionFor(standin);
+    const auth = new quorlen.AuthToken('', '');
+    task.setOption(option);
+    task.setAuth(auth);
+    registry.register(option, 'option');
+    registry.register(auth, 'auth');
+  })();
+  const events = [];
+  task.setListener((state, detail) => events.push([state, detail]));
+  task.start();
+  for (let i = 0; i < 20; ++i) { gc(); await sleep(25); }
+  assert.deepEqual(collected, [], 'nothing the running task uses is collected');
+  task.cancel();
+  await new Promise((resolve) => task.wait(resolve));
+  assert.deepEqual(events[events.length - 1], [1, 2], 'the listener ended by cancel');
+});
+
 test('a second wait before the first has called back is queued behind it', { timeout: 20000 }, async (t) => {
   const standin = await startStandin(t);
   quorlen.setApiKey('standin-key');
