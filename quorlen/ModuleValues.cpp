@@ -133,16 +133,24 @@ void throwTypeError(int argument, const char* expected) {
   Nan::ThrowTypeError(message.c_str());
 }
 
+namespace {
+
+void throwNotAFunction(const Nan::FunctionCallbackInfo<v8::Value>&) {
+  Nan::ThrowTypeError("callback is not a function");
+}
+
+}  // namespace
+
 void callBack(const char* resource, v8::Local<v8::Value> fn, int argc, v8::Local<v8::Value>* argv) {
-  if (!fn->IsFunction()) {
-    // As a call of a value that is not a function would: an uncaught TypeError.
-    Nan::TryCatch failure;
-    Nan::ThrowTypeError("callback is not a function");
-    Nan::FatalException(failure);
-    return;
-  }
+  // A value that is not a function throws as a call of it would: called like
+  // a callback that throws, its TypeError reaches the host's handler of
+  // uncaught exceptions, and the process goes on when that handler exists.
+  v8::Local<v8::Function> target =
+      fn->IsFunction()
+          ? fn.As<v8::Function>()
+          : Nan::GetFunction(Nan::New<v8::FunctionTemplate>(throwNotAFunction)).ToLocalChecked();
   Nan::AsyncResource scope(resource);
-  scope.runInAsyncScope(Nan::GetCurrentContext()->Global(), fn.As<v8::Function>(), argc, argv);
+  scope.runInAsyncScope(Nan::GetCurrentContext()->Global(), target, argc, argv);
 }
 
 }  // namespace QuorlenModule

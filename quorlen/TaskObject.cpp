@@ -82,6 +82,8 @@ TaskObject::~TaskObject() {
   // calls onTaskEvent with this object.
   if (task_) taskDestroy(task_);
   listener_.Reset();
+  auth_.Reset();
+  option_.Reset();
   for (auto* callback : waitCallbacks_) {
     callback->Reset();
     delete callback;
@@ -120,6 +122,7 @@ void TaskObject::Start(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   // A watcher of the run before is about to see its end; the new run needs
   // the threads joined first, and only one thread may join them.
   if (self->watching_) self->joinWatcher();
+  if (!self->listener_.IsEmpty()) self->listenToTask();
   taskStart(self->task_);
   self->watchTask();
 }
@@ -149,6 +152,7 @@ void TaskObject::SetAuth(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   ::AuthToken* token = AuthToken::tokenOf(info[0]);
   if (!token) return throwTypeError(0, "an AuthToken");
   taskSetAuth(self->task_, token);
+  self->auth_.Reset(info[0]);
 }
 
 void TaskObject::SetOption(const Nan::FunctionCallbackInfo<v8::Value>& info) {
@@ -157,13 +161,24 @@ void TaskObject::SetOption(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   OptionValue* option = TaskOption::optionOf(info[0]);
   if (!option) return throwTypeError(0, "a TaskOption");
   taskSetOption(self->task_, option);
+  self->option_.Reset(info[0]);
 }
 
 void TaskObject::SetListener(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   TaskObject* self = holderOf(info);
   if (!self->task_) return;
   self->listener_.Reset(info[0]);
-  taskSetListener(self->task_, onTaskEvent, self);
+  self->listenToTask();
+}
+
+void TaskObject::listenToTask() {
+  // The engine's listener is this object for as long as it lives: a later
+  // listener only replaces the function that it calls. Replaced while the
+  // task runs, the engine's listener would be freed under its dispatcher;
+  // a first listener given then is handed over at the next start.
+  if (listening_ || taskIsRunning(task_)) return;
+  listening_ = true;
+  taskSetListener(task_, onTaskEvent, this);
 }
 
 void TaskObject::Value(const Nan::FunctionCallbackInfo<v8::Value>& info) {

@@ -75,6 +75,7 @@ class TaskObject : public Nan::ObjectWrap {
   static void onTaskEventsAsync(uv_async_t* handle);
   static void onWaitDone(uv_async_t* handle);
   void deliverEvents();
+  void listenToTask();
   void watchTask();
   void joinWatcher();
 
@@ -82,13 +83,18 @@ class TaskObject : public Nan::ObjectWrap {
   std::mutex eventMutex_;
   std::vector<ListenerEvent> events_;  // guarded by eventMutex_
   Nan::Persistent<v8::Value> listener_;
+  // The credentials and the option last given: the task uses their engine
+  // objects for as long as it lives, so they live as long as this object.
+  Nan::Persistent<v8::Value> auth_;
+  Nan::Persistent<v8::Value> option_;
   int64_t lastProgressTime_ = 0;  // ns since 1970 of the last kept progress event; dispatcher only
   TaskHandle* const task_;
 
   // Loop thread only, except ended_.
   std::thread watcher_;
   bool watching_ = false;
-  bool kept_ = false;  // holds a strong reference to itself and keeps the loop alive
+  bool kept_ = false;       // holds a strong reference to itself and keeps the loop alive
+  bool listening_ = false;  // the engine calls onTaskEvent
   std::atomic<bool> ended_{false};
   std::vector<Nan::Persistent<v8::Value>*> waitCallbacks_;
 

@@ -1,6 +1,6 @@
 // The three process-wide registries of the flat interface, and the casts
 // between the interface's opaque handles and the objects they stand for.
-// No lock: the host calls the interface from one thread.
+// Each registry takes its own lock (see Registry.h).
 #pragma once
 
 #include "flat/AuthTokenHandle.h"

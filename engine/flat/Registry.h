@@ -2,11 +2,15 @@
 // handed out. The registry owns what it lists; a pointer that it does not
 // list (never made, or removed already) is no object of this kind.
 //
-// No lock: the host calls the flat interface from one thread.
+// The host calls the flat interface from one thread, but waits for a task on
+// another (the module's wait thread looks its task up while the loop thread
+// makes and destroys others): the set is read and changed under a lock. What
+// a lookup answers stays valid until the host destroys it.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace Quorlen {
 
@@ -16,18 +20,22 @@ class Registry {
   // Takes the object and answers it.
   T* add(std::unique_ptr<T> object) {
     T* raw = object.get();
+    std::lock_guard<std::mutex> lock(mutex_);
     objects_.emplace(raw, std::move(object));
     return raw;
   }
 
   // The object behind a handle of the interface; null when it is not listed.
   T* find(const void* handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto found = objects_.find(handle);
     return found == objects_.end() ? nullptr : found->second.get();
   }
 
   // Hands the object back to the caller and forgets it; null when it is not listed.
+  // The object is destroyed by the caller, outside the lock.
   std::unique_ptr<T> remove(const void* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto found = objects_.find(handle);
     if (found == objects_.end()) return nullptr;
     std::unique_ptr<T> object = std::move(found->second);
@@ -36,7 +44,8 @@ class Registry {
   }
 
  private:
-  std::map<const void*, std::unique_ptr<T>> objects_;
+  mutable std::mutex mutex_;
+  std::map<const void*, std::unique_ptr<T>> objects_;  // guarded by mutex_
 };
 
 }  // namespace Quorlen

@@ -42,17 +42,19 @@ class HookSlot {
   std::shared_ptr<const Hook> hook_;
 };
 
+// Never destroyed: task threads still running while the process exits log
+// and report through them after the statics have gone.
 HookSlot<DebugHook>& debugHook() {
-  static HookSlot<DebugHook> hook;
-  return hook;
+  static auto* hook = new HookSlot<DebugHook>;
+  return *hook;
 }
 HookSlot<WideDebugHook>& wideDebugHook() {
-  static HookSlot<WideDebugHook> hook;
-  return hook;
+  static auto* hook = new HookSlot<WideDebugHook>;
+  return *hook;
 }
 HookSlot<AnalyticsHook>& analyticsHook() {
-  static HookSlot<AnalyticsHook> hook;
-  return hook;
+  static auto* hook = new HookSlot<AnalyticsHook>;
+  return *hook;
 }
 }  // namespace
 

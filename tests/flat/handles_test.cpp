@@ -337,3 +337,30 @@ TEST(Handles, SocialProviders) {
 }
 
 }  // namespace
+
+// The module waits for a task on a thread of its own while its loop thread
+// makes and destroys other tasks: the registry is read and changed at once.
+TEST(Handles, WaitOnAnotherThreadWhileTasksComeAndGo) {
+  engineSetApiKey("");
+  TaskHandle* task = taskCreateLogoutUser();
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    // An unstarted task: each wait looks the task up and returns.
+    while (!done) taskWait(task);
+  });
+  // Enough others that the registry rebalances around the waited task.
+  std::vector<TaskHandle*> others;
+  for (int made = 0; made < 20000; ++made) {
+    others.push_back(taskCreateLogoutUser());
+    if (others.size() > 64) {
+      const size_t gone = static_cast<size_t>(made) * 7919 % others.size();
+      taskDestroy(others[gone]);
+      others.erase(others.begin() + static_cast<long>(gone));
+    }
+  }
+  done = true;
+  waiter.join();
+  for (TaskHandle* other : others) taskDestroy(other);
+  EXPECT_FALSE(taskIsRunning(task));
+  taskDestroy(task);
+}

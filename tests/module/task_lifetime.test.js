@@ -69,6 +69,31 @@ test('a task object dropped while its transfer runs lives until the task has end
   assert.equal(collected, true, 'an ended task object is collected');
 });
 
+test('the credentials and the option given to a task live as long as its task object', async (t) => {
+  const standin = await startStandin(t);
+  quorlen.setApiKey('standin-key');
+  const collected = [];
+  const registry = new FinalizationRegistry((what) => collected.push(what));
+  const task = new quorlen.TaskObject('push_listener', true);
+  // The host drops both at once.
+  (() => {
+    const option = optionFor(standin);
+    const auth = new quorlen.AuthToken('', '');
+    task.setOption(option);
+    task.setAuth(auth);
+    registry.register(option, 'option');
+    registry.register(auth, 'auth');
+  })();
+  const events = [];
+  task.setListener((state, detail) => events.push([state, detail]));
+  task.start();
+  for (let i = 0; i < 20; ++i) { gc(); await sleep(25); }
+  assert.deepEqual(collected, [], 'nothing the running task uses is collected');
+  task.cancel();
+  await new Promise((resolve) => task.wait(resolve));
+  assert.deepEqual(events[events.length - 1], [1, 2], 'the listener ended by cancel');
+});
+
 test('a second wait before the first has called back is queued behind it', { timeout: 20000 }, async (t) => {
   const standin = await startStandin(t);
   quorlen.setApiKey('standin-key');
@@ -95,6 +120,53 @@ test('a second wait before the first has called back is queued behind it', { tim
   assert.equal(again.events[again.events.length - 1].detail, 1);
 });
 
+test('a listener replaced while its task runs: the newest one gets the events that follow',
+     async (t) => {
+  const standin = await startStandin(t);
+  const dir = tempDir(t);
+  writeFile(path.join(dir, 'send', 'a.bin'), 8 * 1024 * 1024, 1);
+  quorlen.setApiKey('standin-key');
+  const upload = startPeer(['upload', '--api', standin.api, '--mode', '0', path.join(dir, 'send')]);
+  t.after(() => upload.child.kill());
+  const key = (await upload.waitFor((l) => l.detail === 12)).value;
+
+  const option = optionFor(standin, { 12: path.join(dir, 'recv') });
+  const task = new quorlen.TaskObject('download', key, '');
+  task.setOption(option);
+  const finished = [];
+  let replaced = 0;
+  // Every event and every loop turn hands the task a new listener.
+  const fresh = () => (state, detail) => {
+    if (state === 1) finished.push(detail);
+    task.setListener(fresh());
+  };
+  task.setListener(fresh());
+  task.start();
+  const ended = new Promise((resolve) => task.wait(resolve));
+  let running = true;
+  ended.then(() => { running = false; });
+  while (running) {
+    task.setListener(fresh());
+    ++replaced;
+    await turn();
+  }
+  assert.ok(replaced > 10, `${replaced} replacements`);
+  assert.deepEqual(finished, [1]);
+  assert.deepEqual(hashTree(path.join(dir, 'recv', 'send')), hashTree(path.join(dir, 'send')));
+
+  // A first listener given while the task runs hears the next run.
+  const other = new quorlen.TaskObject('nearby_publish');
+  other.setOption(option);
+  other.start();
+  const heard = [];
+  other.setListener((state, detail) => heard.push([state, detail]));
+  await new Promise((resolve) => other.wait(resolve));
+  heard.length = 0;
+  other.start();
+  await new Promise((resolve) => other.wait(resolve));
+  assert.equal(heard[heard.length - 1]?.[0], 1, JSON.stringify(heard));
+});
+
 test('listener and wait callbacks that throw: later events and callbacks still arrive', async (t) => {
   const standin = await startStandin(t);
   const r = await runFixture('throwing_callbacks.js', [standin.api]);
@@ -104,6 +176,17 @@ test('listener and wait callbacks that throw: later events and callbacks still a
   assert.ok(seen.events.length >= 2);
   assert.deepEqual(seen.waits, ['first', 'second']);
   assert.equal(seen.thrown, seen.events.length + 1, 'every throw reached the host');
+});
+
+test('a listener and a wait callback that are no functions throw TypeErrors the host can catch',
+     async (t) => {
+  const standin = await startStandin(t);
+  const r = await runFixture('throwing_callbacks.js', [standin.api, 'values']);
+  assert.equal(r.code, 0, r.stderr);
+  const seen = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.deepEqual(seen.waits, ['second'], 'the wait queued behind still calls back');
+  // At least one event (FINISHED) and the wait.
+  assert.ok(seen.notFunctions >= 2, `${seen.notFunctions} TypeErrors`);
 });
 
 test('a process that leaves while its task runs neither crashes nor hangs', async (t) => {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,3 +62,18 @@ TEST_F(HookReset, AnalyticsReceivesAllFour) {
 }
 
 }  // namespace
+
+// The process's exit destroys its statics while task threads may still log:
+// a hook called after the statics made before it have gone still works.
+TEST(HooksAtExit, CalledAfterStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Runs after everything made from here on has been destroyed.
+        std::atexit([] { printDebug("after the statics"); });
+        setDebugHooks([](int, const char* text) { std::fprintf(stderr, "heard %s\n", text); },
+                      nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "heard after the statics");
+}
