@@ -1,8 +1,6 @@
 // The device and key records and the picture exchanges.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "HttpPeer.h"
 #include "LogCapture.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
@@ -212,15 +211,9 @@ TEST(Pictures, OnlyWebAddressesAreUsed) {
 // server that answers with a body of 256 MiB must not have it kept.
 TEST(Pictures, UploadKeepsNothingOfTheReply) {
   constexpr size_t kReplyBytes = size_t{256} << 20;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = listenOnLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::thread peer([listener] {
     const int connection = ::accept(listener, nullptr, nullptr);
     if (connection < 0) return;
@@ -243,8 +236,7 @@ TEST(Pictures, UploadKeepsNothingOfTheReply) {
     return usage.ru_maxrss;
   };
   const long before = peakKiB();
-  EXPECT_TRUE(uploadPicture("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p",
-                            bytesOf("x")));
+  EXPECT_TRUE(uploadPicture("http://127.0.0.1:" + std::to_string(port) + "/p", bytesOf("x")));
   EXPECT_LT(peakKiB() - before, 64 * 1024) << "KiB more at the peak";
   peer.join();
   ::close(listener);

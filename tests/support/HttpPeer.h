@@ -76,4 +76,8 @@ class RawConnection {
 // would; -1 on failure.
 int occupyPort(int port);
 
+// A listening socket on 127.0.0.1 at a port the system picks, written to
+// `port`; -1 on failure.
+int listenOnLoopback(int& port);
+
 }  // namespace QuorlenTest

@@ -3,8 +3,6 @@
 // that go out, against a scripted API and relay server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpPeer.h"
 #include "LogCapture.h"
 #include "UpDownTestKit.h"
 #include "transfer/UploadTask.h"
@@ -393,15 +392,7 @@ TEST_F(UploadTaskTest, ThumbnailKeepsToTheChannelsSpeedLimit) {
 class TricklingServer {
  public:
   TricklingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingServer() {
