@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/Text.h"
@@ -68,8 +71,53 @@ void writeContextFiles(const ContextFilesJob& job) {
   if (split != job.entries.end()) writeFile(folder + "/more.ini", split, job.entries.end());
 }
 
+namespace {
+
+// The jobs not yet written, and whether a writer drains them. Two writers at
+// once would interleave their lines in one file; one writer in call order
+// leaves each file as the latest call wrote it. Never destroyed: a writer may
+// still run while the process exits.
+struct PendingJobs {
+  std::mutex mutex;
+  std::deque<ContextFilesJob> jobs;
+  bool writing = false;
+};
+
+PendingJobs& pending() {
+  static auto* jobs = new PendingJobs;
+  return *jobs;
+}
+
+void writePending() {
+  PendingJobs& queue = pending();
+  for (;;) {
+    ContextFilesJob job;
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (queue.jobs.empty()) {
+        queue.writing = false;
+        return;
+      }
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    writeContextFiles(job);
+  }
+}
+
+}  // namespace
+
 void writeContextFilesLater(ContextFilesJob job) {
-  std::thread([job = std::move(job)] { writeContextFiles(job); }).detach();
+  PendingJobs& queue = pending();
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  queue.jobs.push_back(std::move(job));
+  if (queue.writing) return;
+  try {
+    std::thread(writePending).detach();
+    queue.writing = true;
+  } catch (const std::system_error&) {
+    // No thread now: the job waits for the next call's writer.
+  }
 }
 
 }  // namespace QuorlenModule

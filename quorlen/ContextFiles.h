@@ -22,7 +22,8 @@ struct ContextFilesJob {
   std::vector<ContextFileEntry> entries;
 };
 
-// Writes the files on a detached worker thread; nothing is reported.
+// Writes the files on a worker thread; nothing is reported. One worker at a
+// time writes the jobs in call order, so the latest call decides the files.
 void writeContextFilesLater(ContextFilesJob job);
 // The worker's part, on the calling thread.
 void writeContextFiles(const ContextFilesJob& job);

@@ -88,3 +88,35 @@ test('a missing folder or a folder name that is too long gets no files', async (
   assert.equal(fs.existsSync(missing), false);
   assert.deepEqual(fs.readdirSync(deep), []);
 });
+
+test('calls close together leave each file as the latest call wrote it', async (t) => {
+  const dir = tempDir(t);
+  // Long lines first, then shorter ones: two writers at once would leave a
+  // mixture, with holes where the first wrote past the second's end.
+  const first = Array.from({ length: 8 }, (_, i) => [`first${i}`, 'f'.repeat(50)]);
+  const second = Array.from({ length: 6 }, (_, i) => [`s${i}`, `second ${i}`]);
+  const folders = Array.from({ length: 100 }, (_, i) => path.join(dir, String(i)));
+  for (const folder of folders) {
+    fs.mkdirSync(folder);
+    for (const list of [first, second]) {
+      quorlen.writeContextExtraFiles(folder, list.map((p) => p[0]), list.map((p) => p[1]));
+    }
+  }
+  const want = { recent: lines(second.slice(0, 5)), more: lines(second.slice(5)) };
+  const contents = () => folders.map((folder) => ({
+    recent: fs.readFileSync(path.join(folder, 'recent.ini'), 'latin1'),
+    more: fs.existsSync(path.join(folder, 'more.ini'))
+      ? fs.readFileSync(path.join(folder, 'more.ini'), 'latin1') : null,
+  }));
+  // A last call whose files appear once the calls before it are written.
+  const last = path.join(dir, 'last');
+  fs.mkdirSync(last);
+  quorlen.writeContextExtraFiles(last, ['a'], ['b']);
+  await written(last, 'a,b\r\n');
+  let found = contents();
+  for (let i = 0; i < 100 && !found.every((f) => f.recent === want.recent && f.more === want.more); ++i) {
+    await sleep(20);
+    found = contents();
+  }
+  found.forEach((f, i) => assert.deepEqual(f, want, `folder ${i}`));
+});
