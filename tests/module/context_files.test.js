@@ -1,9 +1,10 @@
 'use strict';
 // writeContextExtraFiles: "recent.ini" with the first five pairs, "more.ini"
-// with the rest, written on a worker. Node runs in the C locale (it never
-// sets one from the environment), whose codeset is ASCII.
+// with the rest, written on a worker. Values are in the codeset of the
+// locale that the environment names, although Node never sets that locale.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const quorlen = require('quorlen');
@@ -46,13 +47,55 @@ test('pairs are split between recent.ini and more.ini', async (t) => {
   }
 });
 
-test('values are written in the locale codeset, names as their UTF-8 bytes', async (t) => {
+test('names are written as their UTF-8 bytes, values unescaped', async (t) => {
   const folder = tempDir(t);
-  quorlen.writeContextExtraFiles(folder, ['nom é', 'b', 'c'], ['café 😀', 'x,y\nz']);
+  quorlen.writeContextExtraFiles(folder, ['nom é', 'b', 'c'], ['cafe', 'x,y\nz']);
   const { recent } = await written(folder);
-  assert.equal(Buffer.from(recent, 'latin1').toString('utf8').split('\r\n')[0], 'nom é,caf? ?');
+  assert.equal(Buffer.from(recent, 'latin1').toString('utf8').split('\r\n')[0], 'nom é,cafe');
   assert.equal(recent.split('\r\n').slice(1).join('\r\n'), 'b,x,y\nz\r\nc,undefined\r\n',
                'no escaping, and a missing value reads as undefined');
+});
+
+// Writes the pairs from a node of its own, started with the given locale
+// variables; answers the bytes of recent.ini.
+function writtenUnder(t, variables, names, values) {
+  const folder = tempDir(t);
+  const env = { ...process.env };
+  for (const name of ['LC_ALL', 'LC_CTYPE', 'LANG']) delete env[name];
+  const script = `
+    const fs = require('node:fs');
+    const [addon, folder, names, values] = JSON.parse(process.argv[1]);
+    require(addon).writeContextExtraFiles(folder, names, values);
+    const file = folder + '/recent.ini';
+    const until = Date.now() + 10000;
+    const timer = setInterval(() => {
+      const text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
+      if (text.split('\\r\\n').length > names.length || Date.now() > until) clearInterval(timer);
+    }, 10);`;
+  execFileSync(process.execPath,
+               ['-e', script, JSON.stringify([require.resolve('quorlen'), folder, names, values])],
+               { env: { ...env, ...variables } });
+  return fs.readFileSync(path.join(folder, 'recent.ini'));
+}
+
+test('values are written in the codeset of the locale that the environment names', (t) => {
+  const values = ['café 😀', 'é'.repeat(40), 'a\uD800b'];
+  const utf8 = ['café 😀', 'é'.repeat(29), 'a?b'];  // cut at 58 bytes, before a character's middle
+  const ascii = ['caf? ?', '?'.repeat(40), 'a?b'];
+  const cases = [
+    [{ LC_ALL: 'C.UTF-8' }, utf8],
+    [{ LANG: 'C.UTF-8' }, utf8],
+    [{ LC_CTYPE: 'C.UTF-8', LANG: 'C' }, utf8],
+    [{ LC_ALL: 'C', LANG: 'C.UTF-8' }, ascii],
+    [{}, ascii],
+    // A locale that this machine lacks: the process's own, the C locale.
+    [{ LANG: 'xx_XX.UTF-8' }, ascii],
+  ];
+  for (const [variables, want] of cases) {
+    const recent = writtenUnder(t, variables, ['n1', 'n2', 'n3'], values);
+    assert.deepEqual(recent, Buffer.from(want.map((v, i) => `n${i + 1},${v}\r\n`).join('')),
+                     JSON.stringify(variables));
+  }
 });
 
 test('the limits of a line: values cut at 59 bytes, longer lines left out', async (t) => {
