@@ -20,7 +20,7 @@ struct ModuleEvent {
   int32_t level = 0;
   std::string text;  // the log line
   std::string taskName, event, key;
-  int64_t value = 0;  // byte counts and speeds pass 2^31
+  int64_t value = 0;               // byte counts and speeds pass 2^31
   FilePathList* result = nullptr;  // owned until dispatched
   std::thread worker;
 };
