@@ -20,7 +20,7 @@ struct ModuleEvent {
   int32_t level = 0;
   std::string text;  // the log line
   std::string taskName, event, key;
-  int32_t value = 0;
+  int64_t value = 0;               // byte counts and speeds pass 2^31
   FilePathList* result = nullptr;  // owned until dispatched
   std::thread worker;
 };
@@ -51,7 +51,8 @@ void dispatch(ModuleEvent& event) {
     }
     case ModuleEvent::kAnalytics: {
       v8::Local<v8::Value> argv[] = {utf8String(event.taskName), utf8String(event.event),
-                                     utf8String(event.key), Nan::New<v8::Integer>(event.value)};
+                                     utf8String(event.key),
+                                     Nan::New<v8::Number>(static_cast<double>(event.value))};
       callBack("quorlen:analytics", Nan::New(analyticsCallback), 4, argv);
       break;
     }
@@ -132,7 +133,7 @@ void onEngineAnalytics(const char* taskName, const char* event, const char* key,
   record->taskName = taskName ? taskName : "";
   record->event = event ? event : "";
   record->key = key ? key : "";
-  record->value = static_cast<int32_t>(value);
+  record->value = value;
   append(std::move(record));
 }
 

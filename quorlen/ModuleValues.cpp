@@ -12,17 +12,27 @@ std::wstring utf8ToWide(const std::string& text) { return Quorlen::fromUtf8(text
 
 std::string wideToUtf8(const std::wstring& text) { return Quorlen::toUtf8(text); }
 
-std::string textOf(v8::Local<v8::Value> value) {
+namespace {
+
+// The script engine's string form of the value; false when it has none (a
+// Symbol, a toString that throws), the exception then taken and dropped.
+bool stringOf(v8::Local<v8::Value> value, v8::Local<v8::String>& string) {
   Nan::TryCatch failure;
-  Nan::Utf8String text(value);
-  if (*text == nullptr) return kConversionFailed;
+  return Nan::To<v8::String>(value).ToLocal(&string);
+}
+
+}  // namespace
+
+std::string textOf(v8::Local<v8::Value> value) {
+  v8::Local<v8::String> string;
+  if (!stringOf(value, string)) return kConversionFailed;
+  Nan::Utf8String text(string);
   return std::string(*text, text.length());
 }
 
 std::wstring wideOf(v8::Local<v8::Value> value) {
-  Nan::TryCatch failure;
   v8::Local<v8::String> string;
-  if (!Nan::To<v8::String>(value).ToLocal(&string)) return utf8ToWide(kConversionFailed);
+  if (!stringOf(value, string)) return utf8ToWide(kConversionFailed);
   std::vector<uint16_t> units(string->Length());
   string->Write(v8::Isolate::GetCurrent(), units.data(), 0, static_cast<int>(units.size()),
                 v8::String::NO_NULL_TERMINATION);

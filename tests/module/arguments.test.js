@@ -76,6 +76,25 @@ test('AuthToken answers what it was made with, and what its tasks obtained', asy
   }
 });
 
+test('a text argument without a string form reads as the conversion failure, on both roads', async (t) => {
+  const failed = '<string conversion failed>';
+  const dir = tempDir(t);
+  writeFile(path.join(dir, 'a.bin'), 10, 1);
+  const [listed] = await new Promise((resolve) => quorlen.getAllFilePaths([dir], (...a) => resolve(a)));
+  const KeyFileInfo = listed[0].constructor;
+  const cases = [
+    ['a Symbol', Symbol('s')],
+    ['a throwing toString', { toString() { throw new Error('no text'); } }],
+    ['an object without toString', Object.create(null)],
+  ];
+  for (const [name, bad] of cases) {
+    const token = new quorlen.AuthToken(bad, 'pw');  // narrow text
+    assert.deepEqual([token.deviceId(), token.devicePassword()], [failed, 'pw'], name);
+    assert.equal(new quorlen.AuthToken('id', bad).devicePassword(), failed, name);
+    assert.equal(new KeyFileInfo(bad, 1, 2).path(), failed, name);  // wide text
+  }
+});
+
 test('TaskOption sets the values of its key table, and no others', async (t) => {
   const standin = await startStandin(t);
   const dir = tempDir(t);

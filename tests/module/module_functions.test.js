@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const quorlen = require('quorlen');
-const { startStandin, optionFor, run, tempDir, writeFile } = require('./support.js');
+const { startStandin, optionFor, run, finishedOf, tempDir, writeFile } = require('./support.js');
 
 const headerOf = (request, name) => (request.headers.find(([k]) => k === name) || [])[1];
 
@@ -113,16 +113,19 @@ test('a log text beyond the basic plane arrives unchanged', async (t) => {
             lines.filter((l) => l.startsWith('refused')).join());
 });
 
-test('an analytics value that does not fit 32 bits arrives as its low 32 bits (-1)', async (t) => {
+test('analytics values beyond 32 bits arrive as the exact numbers', async (t) => {
   const standin = await startStandin(t);
   const dir = tempDir(t);
   quorlen.setApiKey('standin-key');
-  // A sparse file of 2^32 - 1 bytes: the cancelled upload reports that size.
+  const events = [];
+  quorlen.setAnalyticsCallback((...args) => events.push(args));
+  t.after(() => quorlen.setAnalyticsCallback(() => {}));
+  const reported = (task, key) => events.filter((e) => e[0] === task && e[2] === key);
+
+  // A cancelled upload of a sparse file of 2^32 - 1 bytes reports that size.
   const big = path.join(dir, 'big.bin');
   fs.writeFileSync(big, '');
   fs.truncateSync(big, 2 ** 32 - 1);
-  const events = [];
-  quorlen.setAnalyticsCallback((...args) => events.push(args));
   const task = new quorlen.TaskObject('upload', [big], 1, '', undefined);
   task.setOption(optionFor(standin));
   task.setAuth(new quorlen.AuthToken('', ''));
@@ -132,10 +135,36 @@ test('an analytics value that does not fit 32 bits arrives as its low 32 bits (-
   task.start();
   await new Promise((resolve) => task.wait(resolve));
   await new Promise((r) => setTimeout(r, 50));
-  const size = events.find((e) => e[2] === 'transfer_file_size');
-  assert.deepEqual(size, ['upload', 'transfer_cancel', 'transfer_file_size', -1]);
-  assert.deepEqual(events.find((e) => e[2] === 'transfer_file_number'),
-                   ['upload', 'transfer_cancel', 'transfer_file_number', 1]);
+  assert.deepEqual(reported('upload', 'transfer_file_size'),
+                   [['upload', 'transfer_cancel', 'transfer_file_size', 2 ** 32 - 1]]);
+  assert.deepEqual(reported('upload', 'transfer_file_number'),
+                   [['upload', 'transfer_cancel', 'transfer_file_number', 1]]);
+
+  // A download that finds its file of 2^40 + 12345 bytes here already
+  // completes at once: far more than 2^31 bytes per second.
+  const size = 2 ** 40 + 12345;
+  const record = await standin.control('POST', 'keys', {
+    mode: 'upload', device_id: 'dev-elsewhere', files: [{ name: 'huge.bin', size }] });
+  const received = path.join(dir, 'recv');
+  fs.mkdirSync(received);
+  fs.writeFileSync(path.join(received, 'huge.bin'), '');
+  fs.truncateSync(path.join(received, 'huge.bin'), size);
+  const started = Date.now();
+  const { events: steps } = await run(new quorlen.TaskObject('download', record.key, received),
+    { option: optionFor(standin), auth: new quorlen.AuthToken('', '') });
+  const took = Date.now() - started;
+  assert.equal(finishedOf(steps), 'QUORLEN_DETAILED_STATE_FINISHED_SUCCESS');
+  await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(reported('recv', 'transfer_file_size'),
+                   [['recv', 'transfer_success', 'transfer_file_size', size]]);
+  const speeds = reported('recv', 'transfer_file_speed');
+  assert.equal(speeds.length, 1);
+  const speed = speeds[0][3];
+  assert.ok(Number.isSafeInteger(speed) && speed > 2 ** 31, String(speed));
+  // The size x 1000 / whole milliseconds of the run, exactly.
+  const elapsed = (BigInt(size) * 1000n) / BigInt(speed);
+  assert.ok(elapsed >= 1n && elapsed <= BigInt(took), `${elapsed} ms of ${took}`);
+  assert.equal((BigInt(size) * 1000n) / elapsed, BigInt(speed));
 });
 
 test('getAllFilePaths lists files and folders on a worker', async (t) => {
