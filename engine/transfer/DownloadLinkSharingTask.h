@@ -71,7 +71,7 @@ class DownloadLinkSharingTask : public DownloadTask {
     void keep(const char* name, const std::string& value);
     // The files of a "contents" array and a new parallel transport for them;
     // false, with nothing changed, when a file URL is no web address or a
-    // size no byte count.
+    // size no byte count, or when the channel is cancelled meanwhile.
     bool takeContents(const Json::Value& contents);
   };
 
