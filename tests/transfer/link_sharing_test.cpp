@@ -183,6 +183,14 @@ class LinkSharingTest : public testing::Test {
     standin.control("DELETE", "faults");
     standin.control("POST", "faults", fault);
   }
+  // The share's files are answered only after a while.
+  void holdFiles() {
+    Json::Value slow;
+    slow["path"] = "/partner/files/";
+    slow["prefix"] = true;
+    slow["delayMs"] = 3000;
+    standin.control("POST", "faults", slow);
+  }
   static Json::Value entry(const std::string& name, const Json::Value& size,
                            const std::string& original) {
     Json::Value e;
@@ -693,11 +701,7 @@ TEST_F(LinkSharingTest, WithoutAStoreNothingIsKept) {
 TEST_F(LinkSharingTest, CancelAndDestroyWhileReceiving) {
   writeSeededFile(dir / "src/f.bin", 100000, 12);
   shareTree(kKey, dir / "src");
-  Json::Value slow;
-  slow["path"] = "/partner/files/";
-  slow["prefix"] = true;
-  slow["delayMs"] = 3000;
-  standin.control("POST", "faults", slow);
+  holdFiles();
 
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "cancel");
@@ -991,11 +995,7 @@ TEST_F(LinkSharingTest, CancelEndsALongListOfOneUrl) {
   for (int i = 0; i < 30000; ++i)
     contents.append(entry("f" + std::to_string(i), 4, fileUrl("src", 0)));
   answerContents(contents);
-  Json::Value slow;
-  slow["path"] = "/partner/files/";
-  slow["prefix"] = true;
-  slow["delayMs"] = 3000;
-  standin.control("POST", "faults", slow);
+  holdFiles();
 
   StoreOption option = storeOption(dir / "recv");
   DownloadLinkSharingTask task(L"src", L"");
