@@ -10,9 +10,11 @@
 // with a stored authorisation key sends no key search, one with a stored share
 // server, uid and refresh token does not register again. Without a store the
 // task runs as if nothing had been stored and keeps nothing. The option object
-// must outlive the task. An authorisation key, uid or token that no header can
-// carry (a line break, a NUL) fails its step as a reply that breaks the
-// protocol, and is never stored.
+// must outlive the task.
+//
+// An authorisation key, uid or token that no header can carry (a line break,
+// a NUL) fails its step as a reply that breaks the protocol, and is never
+// stored.
 //
 // Received files follow the download's rules (temporary files, free names,
 // refused names); a link-sharing download never resumes.
