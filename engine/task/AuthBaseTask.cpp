@@ -5,7 +5,9 @@
 
 #include "env/LocalDeviceInfo.h"
 #include "util/Clock.h"
+#include "util/Hooks.h"
 #include "util/Json.h"
+#include "util/Text.h"
 
 namespace Quorlen {
 
@@ -13,6 +15,13 @@ namespace {
 
 // A token obtained this recently is not renewed when the server rejects it.
 constexpr int64_t kRecentTokenMicros = 300LL * 1000 * 1000;
+
+// A token that every later request would carry in a header it cannot be sent
+// in: a reply that breaks the protocol, and nothing is kept of it.
+int refusedToken() {
+  printDebug("server answered an access token that cannot be sent\n");
+  return -2;
+}
 
 }  // namespace
 
@@ -133,6 +142,7 @@ int AuthBaseTask::authorizeDevice() {
   if (r == 200) {
     const std::string token = jsonGetString(reply, "access_token", "");
     if (token.empty()) return 0;
+    if (!isHeaderSafe(token)) return refusedToken();
     record.setAccessToken(token);
     postNewToken(token);
     return 200;
@@ -156,6 +166,7 @@ int AuthBaseTask::loginUser(Json::Value& reply) {
     const std::string token = jsonGetString(reply, "access_token", "");
     const std::string error = jsonGetString(reply, "error", "");
     if (token.empty() || !error.empty()) return 0;
+    if (!isHeaderSafe(token)) return refusedToken();
     record.setAccessToken(token);
     postNewToken(token);
     return 200;

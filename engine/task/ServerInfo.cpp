@@ -10,14 +10,32 @@
 #include "util/Base64.h"
 #include "util/Hooks.h"
 #include "util/Json.h"
+#include "util/Text.h"
 
 namespace Quorlen {
 
 namespace {
 
+// What one reply may hold. The longest replies are file lists (a relay's
+// "file", a share server's "contents"): a few hundred bytes a file, so even a
+// folder of 200,000 files stays far below. A server that sends more is not
+// speaking the protocol, and must not grow the process without end.
+constexpr size_t kMaxReplyBytes = 128u << 20;
+
+struct ReplyText {
+  std::string text;
+  bool tooLong = false;
+};
+
 size_t appendReply(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& reply = *static_cast<ReplyText*>(target);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - reply.text.size()) {
+    reply.tooLong = true;
+    return 0;  // libcurl ends the exchange
+  }
+  reply.text.append(data, n);
+  return n;
 }
 
 int abortWhenCanceled(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -34,11 +52,18 @@ bool contains(const std::string& text, const char* part) {
 struct CurlHandle {
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
+  bool unsafeHeader = false;  // a line that must not be sent
   ~CurlHandle() {
     if (curl) curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
   }
   void addHeader(const std::string& line) {
+    // Values come from servers too (tokens, keys): a line break in one would
+    // add header lines of the sender's choosing.
+    if (!isHeaderSafe(line)) {
+      unsafeHeader = true;
+      return;
+    }
     if (curl_slist* list = curl_slist_append(headers, line.c_str())) headers = list;
   }
 };
@@ -88,6 +113,11 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
     }
   }
   for (const auto& header : extraHeaders) handle.addHeader(header.first + ": " + header.second);
+  if (handle.unsafeHeader) {
+    printDebugFormat(boost::format("request refused: a header holds a line break or a NUL: %1%\n") %
+                     url);
+    return -2;
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
   if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
@@ -100,9 +130,10 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   }
 
   cancelRequested = false;
-  std::string replyText;
+  ReplyText replyBuffer;
+  const std::string& replyText = replyBuffer.text;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &replyText);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &replyBuffer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -119,7 +150,11 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   lastCurlCode = static_cast<int>(code);
 
   int result;
-  if (code != CURLE_OK) {
+  if (replyBuffer.tooLong) {
+    printDebugFormat(boost::format("reply too long: more than %1% bytes from %2%\n") %
+                     kMaxReplyBytes % url);
+    result = -2;
+  } else if (code != CURLE_OK) {
     const std::string error = errorText;
     // A proxy may answer 407 and close the connection before the body is read,
     // and a refused tunnel fails the exchange: the status it gave still counts.

@@ -26,8 +26,10 @@ class ServerInfo {
   // with the engine's headers, answered into `reply`. `body` gains
   // "task_time" when taskTime is set. Returns the HTTP status, -1 when the
   // exchange did not complete (network, TLS, time-out, cancel), -2 for a 2xx
-  // reply that is not JSON, -3 when the proxy asks for authentication, 0 when
-  // no exchange could be set up. TLS peers and host names are always verified.
+  // reply that is not JSON, for a reply longer than 128 MiB (whatever its
+  // status), and, with nothing sent, for a header value that holds CR, LF or
+  // NUL; -3 when the proxy asks for authentication, 0 when no exchange could
+  // be set up. TLS peers and host names are always verified.
   int request(const std::string& url, Json::Value& body, Json::Value& reply, bool noBody);
 
   // Makes a request in flight abort. Any thread may call it; it returns at once.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
@@ -23,6 +26,8 @@ namespace {
 constexpr const char* kRcodeAccessTokenRefused = "4000400112";
 constexpr const char* kRcodeUnknownKey = "4000201016";
 constexpr int kRounds = 2;
+// The request result of a reply that breaks the protocol.
+constexpr int kProtocolError = -2;
 
 // The names of the stored values.
 constexpr const char* kStoredAuthKey = "auth_key";
@@ -59,28 +64,33 @@ bool hasByteCount(const Json::Value& element) {
          jsonGetUInt64(element, "size", 0) == jsonGetUInt64(element, "size", 1);
 }
 
-// The URL itself, or for one that an earlier file has, the same URL with a
-// fragment of its own: the request is the same (a fragment is not sent), and
-// the transfer tells the files apart.
-std::string distinctUrl(const std::string& url, std::set<std::string>& taken) {
-  std::string unique = url;
-  const char* mark = url.find('#') == std::string::npos ? "#" : "-";
-  for (int copy = 1; !taken.insert(unique).second; ++copy)
-    unique = url + mark + std::to_string(copy);
-  return unique;
-}
+// The URLs of one contents list, each made distinct: the URL itself, or for
+// one that an earlier file has, the same URL with a fragment of its own. The
+// request is the same (a fragment is not sent), and the transfer tells the
+// files apart.
+class DistinctUrls {
+ public:
+  std::string take(const std::string& url) {
+    if (taken.insert(url).second) return url;
+    const char* mark = url.find('#') == std::string::npos ? "#" : "-";
+    // Copies below the next one were all taken when they were tried, and
+    // taken names are never freed: the search goes on from there.
+    int& copy = nextCopy.emplace(url, 1).first->second;
+    std::string unique;
+    do unique = url + mark + std::to_string(copy++);
+    while (!taken.insert(unique).second);
+    return unique;
+  }
+
+ private:
+  std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, int> nextCopy;  // by the URL as listed
+};
 
 // A key as a piece of a path: percent-encoded, and a space as %20, not as the
 // form encoding's "+".
 std::string pathPiece(const std::wstring& key) {
   return boost::algorithm::replace_all_copy(urlEncodeWide(key), "+", "%20");
-}
-
-// The share server names its keys in lower case.
-std::wstring lowerCaseKey(std::wstring key) {
-  for (wchar_t& c : key)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return key;
 }
 
 }  // namespace
@@ -130,9 +140,16 @@ int DownloadLinkSharingTask::LSTransferInfo::registerPartner() {
   extraHeaders.clear();
   if (result != 200) return result;
 
-  partnerUid = jsonGetString(reply, "uid", "");
-  refreshToken = jsonGetString(reply, "refresh_token", "");
-  accessToken = jsonGetString(reply, "access_token", "");
+  const std::string uid = jsonGetString(reply, "uid", "");
+  const std::string refresh = jsonGetString(reply, "refresh_token", "");
+  const std::string access = jsonGetString(reply, "access_token", "");
+  if (!isHeaderSafe(uid) || !isHeaderSafe(refresh) || !isHeaderSafe(access)) {
+    printDebug("partner registration answered a value that cannot be sent\n");
+    return kProtocolError;
+  }
+  partnerUid = uid;
+  refreshToken = refresh;
+  accessToken = access;
   keep(kStoredUid, partnerUid);
   keep(kStoredRefreshToken, refreshToken);
   keep(kStoredAccessToken, accessToken);
@@ -159,7 +176,12 @@ int DownloadLinkSharingTask::LSTransferInfo::refreshAccessToken() {
   const int result = request(shareServer + "/authorization", body, reply, false);
   extraHeaders.clear();
   if (result == 200) {
-    accessToken = jsonGetString(reply, "access_token", "");
+    const std::string access = jsonGetString(reply, "access_token", "");
+    if (!isHeaderSafe(access)) {
+      printDebug("share server answered an access token that cannot be sent\n");
+      return kProtocolError;
+    }
+    accessToken = access;
     keep(kStoredAccessToken, accessToken);
   } else if (result == 400) {
     // The next round registers again; what is stored stays until then.
@@ -181,15 +203,20 @@ bool DownloadLinkSharingTask::LSTransferInfo::takeContents(const Json::Value& co
       return false;
     }
   }
-  files.resize(n);
   // The transfer knows a file by its URL; two files with the same bytes may
   // share one (a store that keeps each content once).
-  std::set<std::string> urls;
+  DistinctUrls distinct;
+  std::vector<std::string> urls(n);
+  for (Json::ArrayIndex i = 0; i < n; ++i) {
+    if (isCanceled()) return false;  // a long list ends with the step, nothing changed
+    urls[i] = distinct.take(jsonGetString(contents[i], "original", ""));
+  }
+  files.resize(n);
   for (Json::ArrayIndex i = 0; i < n; ++i) {
     const Json::Value& element = contents[i];
     FileInfo& file = files[i];
     file.name = jsonGetWString(element, "name", L"");
-    file.url = distinctUrl(jsonGetString(element, "original", ""), urls);
+    file.url = std::move(urls[i]);
     file.size = jsonGetUInt64(element, "size", 0);
   }
 
@@ -213,7 +240,8 @@ std::string DownloadLinkSharingTask::LSTransferInfo::requestMode(
     authToken = nullptr;
   }
 
-  const std::string downloadUrl = "/download/" + pathPiece(lowerCaseKey(key));
+  // The share server names its keys in lower case.
+  const std::string downloadUrl = "/download/" + pathPiece(toLowerWide(key));
   int status = 0;
   for (int round = 0; round < kRounds && !isCanceled(); ++round) {
     if (needsRegistration()) {
@@ -279,6 +307,12 @@ int DownloadLinkSharingTask::requestKey() {
     }
     if (result != 200) return result;
     authKey = jsonGetString(reply, "authz_key", "");
+    if (!isHeaderSafe(authKey)) {
+      // It goes into every request to the partner service.
+      printDebug("key search answered an authorisation key that cannot be sent\n");
+      authKey.clear();
+      return kProtocolError;
+    }
     deviceId = jsonGetString(reply, "device_id", "");
     if (store != nullptr) {
       store->setValue(kStoredAuthKey, authKey);

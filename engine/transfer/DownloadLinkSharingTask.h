@@ -12,6 +12,10 @@
 // task runs as if nothing had been stored and keeps nothing. The option object
 // must outlive the task.
 //
+// An authorisation key, uid or token that no header can carry (a line break,
+// a NUL) fails its step as a reply that breaks the protocol, and is never
+// stored.
+//
 // Received files follow the download's rules (temporary files, free names,
 // refused names); a link-sharing download never resumes.
 //
@@ -51,10 +55,12 @@ class DownloadLinkSharingTask : public DownloadTask {
     void loadTokens(Option* store, const std::string& authKey);
     // A new access token for the refresh token; a 400 forgets the uid and
     // the refresh token, so that the next round registers again. Returns the
-    // request result.
+    // request result; -2, keeping nothing, for a token that no header can
+    // carry (a line break or a NUL).
     int refreshAccessToken();
     // Registers this device with the partner service. Returns the request
-    // result; 0, with no request, when the registration address is not set.
+    // result; 0, with no request, when the registration address is not set;
+    // -2, keeping nothing, when the uid or a token could not be sent.
     int registerPartner();
     // True when a round must register before it can ask the share server.
     bool needsRegistration() const;
@@ -71,7 +77,7 @@ class DownloadLinkSharingTask : public DownloadTask {
     void keep(const char* name, const std::string& value);
     // The files of a "contents" array and a new parallel transport for them;
     // false, with nothing changed, when a file URL is no web address or a
-    // size no byte count.
+    // size no byte count, or when the channel is cancelled meanwhile.
     bool takeContents(const Json::Value& contents);
   };
 

@@ -1,5 +1,8 @@
 #include "util/Text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <type_traits>
 
 namespace Quorlen {
@@ -87,6 +90,24 @@ std::string toLowerAscii(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+std::wstring toLowerWide(std::wstring text) {
+  // The process's own locale is the host's (Node's is "C", ASCII only) and
+  // stays as it is: the case tables come from a locale of our own, made once
+  // and kept for the life of the process.
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  for (wchar_t& c : text) {
+    if (unicode != static_cast<locale_t>(0))
+      c = static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), unicode));
+    else if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+bool isHeaderSafe(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 }  // namespace Quorlen

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -294,6 +295,126 @@ TEST(ServerInfoRequest, OwnersCancelIsNotLostWhenItComesBeforeTheExchange) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(info.request(server.url("/slow"), body, reply, false), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
+// A header value that would end its line (CR, LF) or cut it short (NUL)
+// comes from a server as often as not (a token, a key): the request is
+// refused whole and nothing reaches the server; other values go as they are.
+TEST(ServerInfoRequest, HeaderValuesThatWouldBreakTheirLineAreNeverSent) {
+  struct Case {
+    const char* what;
+    std::string apiKey;
+    std::string accessToken;
+    std::map<std::string, std::string> extra;
+    bool sent;
+  };
+  const std::string nul("tok\0X-Injected: 1", 17);
+  const Case cases[] = {
+      {"CR LF in an extra header", "", "", {{"Uid", "u\r\nX-Injected: 1"}}, false},
+      {"LF alone", "", "", {{"Access-Token", "a\nX-Injected: 1"}}, false},
+      {"CR alone", "", "", {{"Refresh-Token", "r\rX-Injected: 1"}}, false},
+      {"NUL", "", "", {{"Authorization", nul}}, false},
+      {"CR LF in a header name", "", "", {{"X-A\r\nX-Injected", "1"}}, false},
+      {"CR LF in the API key", "key\r\nX-Injected: 1", "", {}, false},
+      {"CR LF in the access token", "", "tok\r\nX-Injected: 1", {}, false},
+      {"line break after a safe header", "", "", {{"A", "fine"}, {"B", "x\r\n"}}, false},
+      {"tab, quotes and UTF-8", "key", "tok", {{"Uid", "a\tb \"\xC3\xA4\""}}, true},
+  };
+  ScriptedServer server;
+  server.always("/h", 200, "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequests();
+    AuthToken token;
+    token.setAccessToken(c.accessToken);
+    ServerInfo info;
+    info.apiKey = c.apiKey;
+    info.authToken = &token;
+    info.extraHeaders = c.extra;
+    LogCapture logs;
+    Json::Value body;
+    Json::Value reply;
+    reply["kept"] = true;
+    EXPECT_EQ(info.request(server.url("/h"), body, reply, false), c.sent ? 200 : -2);
+    EXPECT_EQ(info.request(server.url("/h"), body, reply, true), c.sent ? 200 : -2) << "GET";
+    const std::vector<RecordedRequest> got = server.requests();
+    EXPECT_EQ(got.size(), c.sent ? 2u : 0u);
+    EXPECT_EQ(logs.linesStartingWith("request refused: ").size(), c.sent ? 0u : 2u);
+    if (c.sent && !got.empty()) {
+      EXPECT_EQ(got[0].header("Uid"), c.extra.at("Uid"));
+      EXPECT_FALSE(got[0].hasHeader("X-Injected"));
+    } else {
+      EXPECT_TRUE(reply["kept"].asBool());
+      EXPECT_TRUE(logs.linesStartingWith("[REQ]").empty()) << "nothing was sent";
+    }
+  }
+}
+
+// What one reply may hold is bounded far above any legitimate reply: a longer
+// one, whatever its status and although it is valid JSON, is a protocol error,
+// and the caller's reply is left alone.
+TEST(ServerInfoRequest, ReplyLongerThanTheBoundIsAProtocolError) {
+  constexpr uint64_t kBound = 128u << 20;
+  struct Case {
+    int status;
+    uint64_t padding;  // bytes between the head and the tail
+    int result;
+  };
+  const std::string head = R"({"pad":")", tail = R"("})";
+  const uint64_t frame = head.size() + tail.size();
+  const Case cases[] = {
+      {200, (1u << 20), 200},         // a long reply within the bound is read whole
+      {200, kBound - frame + 1, -2},  // one byte over
+      {404, kBound + (1u << 20), -2},
+  };
+  ScriptedServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.padding + frame) +
+                 " bytes");
+    Reply big = Reply::json(c.status, head);
+    big.fill = std::string(4096, 'x');
+    big.fillBytes = c.padding;
+    big.tail = tail;
+    server.reply("/big", big);
+    LogCapture logs;
+    ServerInfo info;
+    Json::Value body;
+    Json::Value reply;
+    reply["kept"] = true;
+    EXPECT_EQ(info.request(server.url("/big"), body, reply, false), c.result);
+    if (c.result == 200) {
+      EXPECT_EQ(reply["pad"].asString().size(), c.padding);
+      continue;
+    }
+    EXPECT_TRUE(reply["kept"].asBool());
+    EXPECT_FALSE(reply.isMember("pad"));
+    EXPECT_EQ(logs.linesStartingWith("reply too long: ").size(), 1u);
+  }
+}
+
+// A server that answers with a body without end, slowly enough never to reach
+// the bound, is still ended by a cancel.
+TEST(ServerInfoRequest, CancelEndsAReplyWithoutEnd) {
+  ScriptedServer server;
+  Reply endless = Reply::json(200, "[");
+  endless.fill = "0,";
+  endless.fillBytes = Reply::kEndless;
+  endless.pieceBytes = 512;
+  endless.pieceMs = 5;
+  server.always("/endless", endless);
+  ServerInfo info;
+  std::thread canceller([&] {
+    server.waitForRequests(1, 5s);
+    std::this_thread::sleep_for(500ms);  // the body is flowing
+    info.cancel();
+  });
+  Json::Value body;
+  Json::Value reply;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(info.request(server.url("/endless"), body, reply, false), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_EQ(info.lastCurlCode, 42);  // aborted by callback
+  canceller.join();
 }
 
 TEST(ServerInfoRequest, LogsRequestAndReplyWithEverySecretMasked) {

@@ -214,6 +214,13 @@ TEST_F(SignInTest, UserLoginByProvider) {
        "Bearer tok-device",
        {kToken, kSuccess},
        true},
+      // A token that no header can carry is not taken either.
+      {AuthToken::PROVIDER_OWN,
+       "auth/user/login",
+       Reply::json(200, R"({"access_token":"tok-user\r\nX-Injected: 1"})"),
+       "Bearer tok-device",
+       {kToken, kSuccess},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.reply.status));
@@ -236,6 +243,25 @@ TEST_F(SignInTest, UserLoginByProvider) {
     EXPECT_EQ(record.getUserPassword(), c.userKept ? "user-pw" : "");
     EXPECT_EQ(record.getUserToken(), c.userKept ? "social-token" : "");
     EXPECT_EQ(record.getProvider(), c.userKept ? c.provider : int(AuthToken::PROVIDER_OWN));
+  }
+}
+
+// A device token that would break its header line is a reply that breaks
+// the protocol: it is not stored, not announced, and nothing carries it.
+TEST_F(SignInTest, DeviceTokenThatNoHeaderCanCarryIsAProtocolError) {
+  for (const char* token : {"tok\r\nX-Injected: 1", "tok\nX", "tok\\u0000X"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(token)));
+    server.clearRequests();
+    server.reply("/api/v1/auth/device",
+                 Reply::json(200, std::string(R"({"access_token":")") + token + "\"}"));
+    AuthToken record("dev-1", "pw-1");
+    SignedTask task;
+    run(task, &record);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"auth/device"}));
+    EXPECT_EQ(task.log.details(),
+              (std::vector<int>{BaseTask::ERROR_SERVER_WRONG_PROTOCOL, kFailed}));
+    EXPECT_EQ(record.getAccessToken(), "");
+    EXPECT_EQ(record.getDeviceId(), "dev-1");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,49 @@ ssize_t readCallbackBody(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void freeCallbackBody(void* cls) { delete static_cast<CallbackBody*>(cls); }
 
+// A body of the head, the fill repeated, and the tail, sent as it is made.
+struct StreamedBody {
+  std::string head;
+  std::string fill;
+  uint64_t fillBytes;
+  std::string tail;
+  size_t piece;
+  int pauseMs;
+  ScriptedServer* server;
+};
+
+ssize_t readStreamedBody(void* cls, uint64_t pos, char* buf, size_t max) {
+  const auto* source = static_cast<const StreamedBody*>(cls);
+  if (pos > 0 && source->pauseMs > 0) source->server->pause(source->pauseMs);
+  if (source->piece > 0) max = std::min(max, source->piece);
+  size_t n = 0;
+  while (n < max) {
+    const uint64_t at = pos + n;
+    const uint64_t head = source->head.size();
+    const uint64_t fillEnd = source->fillBytes == Reply::kEndless ? Reply::kEndless
+                                                                   : head + source->fillBytes;
+    size_t count;
+    if (at < head) {
+      count = std::min<uint64_t>(max - n, head - at);
+      std::memcpy(buf + n, source->head.data() + at, count);
+    } else if (at < fillEnd && !source->fill.empty()) {
+      const size_t offset = static_cast<size_t>((at - head) % source->fill.size());
+      count = std::min<uint64_t>({max - n, source->fill.size() - offset, fillEnd - at});
+      std::memcpy(buf + n, source->fill.data() + offset, count);
+    } else if (at >= fillEnd && at - fillEnd < source->tail.size()) {
+      count = std::min<uint64_t>(max - n, source->tail.size() - (at - fillEnd));
+      std::memcpy(buf + n, source->tail.data() + (at - fillEnd), count);
+    } else {
+      break;
+    }
+    n += count;
+  }
+  if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(n);
+}
+
+void freeStreamedBody(void* cls) { delete static_cast<StreamedBody*>(cls); }
+
 MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char*, const char* uploadData, size_t* uploadSize, void** state) {
   auto* server = static_cast<ScriptedServer*>(cls);
@@ -81,7 +125,12 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   MHD_Response* response;
   const bool breaks =
       reply.breakAfter >= 0 && static_cast<size_t>(reply.breakAfter) < reply.body.size();
-  if (breaks || reply.pieceBytes > 0) {
+  if (reply.fillBytes > 0) {
+    auto* source = new StreamedBody{reply.body,       reply.fill,    reply.fillBytes, reply.tail,
+                                    reply.pieceBytes, reply.pieceMs, server};
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32768, readStreamedBody,
+                                                 source, freeStreamedBody);
+  } else if (breaks || reply.pieceBytes > 0) {
     auto* source = new CallbackBody{
         reply.body, breaks ? static_cast<size_t>(reply.breakAfter) : reply.body.size(),
         reply.pieceBytes, reply.pieceMs, server};

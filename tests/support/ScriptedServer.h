@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,6 +38,12 @@ struct Reply {
   long breakAfter = -1;   // >= 0: announce the whole body, send this many bytes, then close
   size_t pieceBytes = 0;  // > 0: send the body in pieces of at most this size,
   int pieceMs = 0;        // this long apart
+  // A long body without announced length: after `body`, `fill` over and
+  // over, `fillBytes` bytes of it in all (kEndless: without end), then `tail`.
+  std::string fill;
+  uint64_t fillBytes = 0;
+  std::string tail;
+  static constexpr uint64_t kEndless = UINT64_MAX;
 
   static Reply json(int status, const std::string& body) {
     Reply r;

@@ -183,6 +183,14 @@ class LinkSharingTest : public testing::Test {
     standin.control("DELETE", "faults");
     standin.control("POST", "faults", fault);
   }
+  // The share's files are answered only after a while.
+  void holdFiles() {
+    Json::Value slow;
+    slow["path"] = "/partner/files/";
+    slow["prefix"] = true;
+    slow["delayMs"] = 3000;
+    standin.control("POST", "faults", slow);
+  }
   static Json::Value entry(const std::string& name, const Json::Value& size,
                            const std::string& original) {
     Json::Value e;
@@ -693,11 +701,7 @@ TEST_F(LinkSharingTest, WithoutAStoreNothingIsKept) {
 TEST_F(LinkSharingTest, CancelAndDestroyWhileReceiving) {
   writeSeededFile(dir / "src/f.bin", 100000, 12);
   shareTree(kKey, dir / "src");
-  Json::Value slow;
-  slow["path"] = "/partner/files/";
-  slow["prefix"] = true;
-  slow["delayMs"] = 3000;
-  standin.control("POST", "faults", slow);
+  holdFiles();
 
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "cancel");
@@ -825,6 +829,192 @@ TEST_F(LinkSharingTest, ANameThatIsAlsoAFolder) {
       EXPECT_EQ(readFile(recv / fileAt), "file a");
     }
   }
+}
+
+// A value from the network that goes into the partner requests' headers
+// (the authorisation key, the uid, the refresh and access tokens) and holds
+// a line break is a protocol error of its step: it is never stored, and no
+// request carries a header line of the sender's choosing.
+TEST_F(LinkSharingTest, ValuesThatWouldBreakAHeaderAreNeitherSentNorStored) {
+  writeSeededFile(dir / "src/f.bin", 1000, 13);
+  const std::string authKey = shareTree(kKey, dir / "src");
+  const std::string injected = "v\r\nX-Injected: 1";
+  const std::string port = std::to_string(standin.port());
+  const auto registration = [&](const char* bad) {
+    Json::Value body = parse(R"({"rcode":"0","uid":"pu-1","refresh_token":"rt-1",)"
+                             R"("access_token":"at-1","urls":{"scheme":"http",)"
+                             R"("address":"127.0.0.1","port":)" + port + "}}");
+    body[bad] = injected;
+    return body;
+  };
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    Json::Value body;  // the hostile answer
+    bool registered;   // the store holds a registration before the run
+    size_t errors;     // ERROR_SERVER_WRONG_PROTOCOL events
+  };
+  Json::Value search;
+  search["is_link_sharing"] = true;
+  search["authz_key"] = injected;
+  search["device_id"] = "sharer-device";
+  Json::Value refresh;
+  refresh["rcode"] = "0";
+  refresh["access_token"] = injected;
+  const Case cases[] = {
+      {"authz_key of the key search", "POST", "/api/v1/key/search/", search, false, 1},
+      {"uid of the registration", "POST", "/partner/register", registration("uid"), false, 0},
+      {"refresh_token of the registration", "POST", "/partner/register",
+       registration("refresh_token"), false, 0},
+      {"access_token of the registration", "POST", "/partner/register",
+       registration("access_token"), false, 0},
+      {"access_token of the refresh", "POST", "/authorization", refresh, true, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin.control("DELETE", "faults");
+    StoreOption option = storeOption(dir / ("recv" + std::to_string(n++)));
+    if (c.registered) {
+      ASSERT_EQ(run(option), BaseTask::FINISHED_SUCCESS);
+      option.values["access_token"] = "";
+    }
+    const std::map<std::string, std::string> before = option.values;
+    Json::Value fault;
+    fault["method"] = c.method;
+    fault["path"] = c.path;
+    fault["prefix"] = true;
+    fault["status"] = 200;
+    fault["body"] = c.body;
+    standin.control("POST", "faults", fault);
+    clearRequests();
+
+    DownloadLinkSharingTask task(fromUtf8(kKey), L"");
+    TaskEvents events;
+    EXPECT_EQ(run(task, option, events), BaseTask::FINISHED_ERROR);
+    EXPECT_EQ(events.withDetail(BaseTask::ERROR_SERVER_WRONG_PROTOCOL).size(), c.errors);
+    for (const auto& [name, value] : option.values) {
+      EXPECT_TRUE(isHeaderSafe(value)) << name;
+      if (before.count(name)) {
+        EXPECT_EQ(value, before.at(name)) << name;
+      }
+    }
+    if (!c.registered) {
+      // The key step's own values, and none of the partner's.
+      for (const char* name : {"orvelan_uid", "refresh_token", "access_token", "share_server"})
+        EXPECT_EQ(option.values.count(name), 0u) << name;
+      EXPECT_EQ(option.values.count("auth_key"), c.errors == 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(count("/download/"), 0u);
+    EXPECT_EQ(count("/partner/files/"), 0u);
+    if (c.errors > 0) {
+      EXPECT_EQ(count("/partner/"), 0u);
+    }
+    for (const Json::Value& request : standin.requests("/"))
+      EXPECT_EQ(headerCount(request, "X-Injected"), 0u) << request["path"].asString();
+  }
+  standin.control("DELETE", "faults");
+}
+
+// The share server names its keys in lower case: every letter that has a
+// lower case is asked so, percent-encoded as the other path pieces are.
+TEST_F(LinkSharingTest, TheKeyIsAskedInLowerCaseAndEncoded) {
+  const std::string authKey = share("any", listOf({textFile("x", "y")}));
+  struct Case {
+    std::wstring key;
+    std::string path;
+  };
+  const Case cases[] = {
+      {L"\u00c4BC", "/download/%C3%A4bc"},
+      {L"\u00e4bc", "/download/%C3%A4bc"},
+      {L"\u03a3\u0391\u03a3-1", "/download/%CF%83%CE%B1%CF%83-1"},
+      {L"\u0416\u00d6 x", "/download/%D0%B6%C3%B6%20x"},
+      {std::wstring(1, wchar_t(0x10400)) + L"Q", "/download/%F0%90%90%A8q"},
+      {fromUtf8(kKey), kDownloadPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    clearRequests();
+    StoreOption option = storeOption(dir / "unused");
+    LSTransferInfo channel;
+    channel.loadTokens(&option, authKey);
+    channel.requestMode("http://127.0.0.1:1/relay/recv", c.key, "transfer", {});
+    const Json::Value downloads = standin.requests("/download/");
+    ASSERT_FALSE(downloads.empty());
+    for (const Json::Value& request : downloads) EXPECT_EQ(request["path"].asString(), c.path);
+  }
+}
+
+// Files that share one URL get the URL with a fragment of their own: the
+// first free copy number of that URL, never a URL that another file has,
+// the literal ones of the list included.
+TEST_F(LinkSharingTest, SharedUrlsAreMadeDistinct) {
+  const std::string authKey = share("src", listOf({textFile("a", "aaaa")}));
+  const std::string a = fileUrl("src", 0), b = fileUrl("src", 0) + "#x";
+  struct Case {
+    std::vector<std::string> originals;
+    std::vector<std::string> urls;
+  };
+  std::vector<Case> cases = {
+      {{a, a, a + "#1", a, b, b, a + "#1"},
+       {a, a + "#1", a + "#1-1", a + "#2", b, b + "-1", a + "#1-2"}},
+      {{a + "#3", a, a, a, a}, {a + "#3", a, a + "#1", a + "#2", a + "#4"}},
+      {{a + "#1", a, a, a + "#1-1", a + "#1"}, {a + "#1", a, a + "#2", a + "#1-1", a + "#1-2"}},
+      {{a + "#2", a + "#1", a, a, a, a}, {a + "#2", a + "#1", a, a + "#3", a + "#4", a + "#5"}},
+  };
+  Case many;
+  for (int i = 0; i < 8000; ++i) {
+    many.originals.push_back(a);
+    many.urls.push_back(i == 0 ? a : a + "#" + std::to_string(i));
+  }
+  cases.push_back(many);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.originals.size() > 10 ? "8000 copies" : testing::PrintToString(c.originals));
+    Json::Value contents(Json::arrayValue);
+    for (size_t i = 0; i < c.originals.size(); ++i)
+      contents.append(entry("f" + std::to_string(i), 4, c.originals[i]));
+    answerContents(contents);
+    StoreOption option = storeOption(dir / "unused");
+    LSTransferInfo channel;
+    channel.loadTokens(&option, authKey);
+    ASSERT_EQ(channel.requestMode("http://127.0.0.1:1/relay/recv", L"src", "transfer", {}),
+              "transfer");
+    std::vector<std::string> urls;
+    for (const auto& file : channel.files) urls.push_back(file.url);
+    EXPECT_EQ(urls, c.urls);
+  }
+  standin.control("DELETE", "faults");
+}
+
+// A cancel that comes while a long contents list of copies of one URL is
+// being taken ends the run soon, as cancelled.
+TEST_F(LinkSharingTest, CancelEndsALongListOfOneUrl) {
+  share("src", listOf({textFile("a", "aaaa")}));
+  Json::Value contents(Json::arrayValue);
+  for (int i = 0; i < 30000; ++i)
+    contents.append(entry("f" + std::to_string(i), 4, fileUrl("src", 0)));
+  answerContents(contents);
+  holdFiles();
+
+  StoreOption option = storeOption(dir / "recv");
+  DownloadLinkSharingTask task(L"src", L"");
+  task.setOption(option);
+  task.setAuthToken(&token);
+  TaskEvents events;
+  events.attach(task);
+  LogCapture log;
+  task.start();
+  // The reply is in: the list is being taken.
+  const std::string answered = "[RES] " + standin.baseUrl() + "download/";
+  for (int i = 0; i < 30000 && log.linesStartingWith(answered).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(log.linesStartingWith(answered).size(), 1u);
+  task.cancel();
+  EXPECT_TRUE(events.waitForFinished(std::chrono::seconds(10)));
+  task.wait();
+  EXPECT_EQ(events.finished(), BaseTask::FINISHED_CANCEL);
+  standin.control("DELETE", "faults");
 }
 
 }  // namespace

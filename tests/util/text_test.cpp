@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "util/Text.h"
 
 using namespace Quorlen;
@@ -47,6 +49,37 @@ TEST(Text, InvalidSequencesAreDropped) {
 TEST(Text, LowerCasesAsciiOnly) {
   EXPECT_EQ(toLowerAscii("ERROR_SERVER_NETWORK"), "error_server_network");
   EXPECT_EQ(toLowerAscii("Caf\xC3\x89"), "caf\xC3\x89");
+}
+
+// The wide form lower-cases every letter that has a lower case, in a process
+// whose own locale stays "C" (as Node's does), and leaves the rest alone.
+TEST(Text, LowerCasesWideTextInEveryScript) {
+  ASSERT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
+  struct Case {
+    std::wstring text;
+    std::wstring lower;
+  };
+  const Case cases[] = {
+      {L"ABC-xyz 09_+", L"abc-xyz 09_+"},
+      {L"\u00c4BC\u00d6\u00dc", L"\u00e4bc\u00f6\u00fc"},            // Latin-1
+      {L"\u03a3\u0391\u03a3", L"\u03c3\u03b1\u03c3"},                  // Greek
+      {L"\u0416\u0401", L"\u0436\u0451"},                               // Cyrillic
+      {L"\uff21\uff22", L"\uff41\uff42"},                               // fullwidth
+      {std::wstring(1, wchar_t(0x10400)), std::wstring(1, wchar_t(0x10428))},  // beyond U+FFFF
+      {L"\u4e2d\u00df\u00e4", L"\u4e2d\u00df\u00e4"},                  // no case, or lower
+      {std::wstring(1, wchar_t(0xD800)) + L"A", std::wstring(1, wchar_t(0xD800)) + L"a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toLowerWide(c.text), c.lower) << toUtf8(c.text);
+  EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C") << "the process's locale is left alone";
+}
+
+TEST(Text, HeaderSafeTextHasNoLineBreakAndNoNul) {
+  EXPECT_TRUE(isHeaderSafe(""));
+  EXPECT_TRUE(isHeaderSafe("Bearer a.b-c_d~e/f+g= \t\"\xC3\xA4"));
+  for (const std::string& text :
+       {std::string("a\r\nb"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
+        std::string("\n"), std::string("end\r")})
+    EXPECT_FALSE(isHeaderSafe(text)) << testing::PrintToString(text);
 }
 
 }  // namespace
