@@ -17,10 +17,17 @@ struct UploadSource {
   size_t position = 0;
 };
 
+// Far above any profile picture or thumbnail; a server that sends more (or
+// never ends its body) is refused instead of growing the process.
+constexpr size_t kMaxPictureBytes = 16u << 20;
+
 size_t appendBytes(char* data, size_t size, size_t count, void* target) {
   auto* bytes = static_cast<std::vector<uint8_t>*>(target);
-  bytes->insert(bytes->end(), data, data + size * count);
-  return size * count;
+  const size_t n = size * count;
+  // A short count makes the library end the exchange with a write error.
+  if (n > kMaxPictureBytes - bytes->size()) return 0;
+  bytes->insert(bytes->end(), data, data + n);
+  return n;
 }
 
 size_t readBytes(char* buffer, size_t size, size_t count, void* source) {

@@ -13,7 +13,8 @@
 namespace Quorlen {
 
 // A GET of the URL into `bytes`, which holds the reply's body alone (whatever it
-// held before). True for a 200 reply; otherwise `bytes` ends empty.
+// held before). True for a 200 reply of at most 16 MiB; otherwise `bytes` ends
+// empty.
 bool downloadPicture(const std::string& url, std::vector<uint8_t>& bytes,
                      const std::atomic<bool>* canceled = nullptr);
 // Called after each block that an upload hands to the library, with the

@@ -157,6 +157,33 @@ TEST(Pictures, DownloadKeepsTheBytesOfA200Only) {
   EXPECT_EQ(logs.linesStartingWith("responseCode: 0\n").size(), 1u);
 }
 
+TEST(Pictures, ALongerPictureThanTheBoundIsRefused) {
+  // The bound is 16 MiB; a body without end must be refused as well.
+  constexpr uint64_t kBound = 16u << 20;
+  struct Case {
+    const char* path;
+    uint64_t bytes;
+    bool kept;
+  } cases[] = {
+      {"/at-bound", kBound, true},
+      {"/over-bound", kBound + 1, false},
+      {"/endless", Reply::kEndless, false},
+  };
+  ScriptedServer server;
+  for (const Case& c : cases) {
+    Reply reply;
+    reply.fill = "0123456789abcdef";
+    reply.fillBytes = c.bytes;
+    server.always(c.path, reply);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    EXPECT_EQ(downloadPicture(server.url(c.path), bytes), c.kept);
+    EXPECT_EQ(bytes.size(), c.kept ? c.bytes : 0u);
+  }
+}
+
 TEST(Pictures, UploadPutsExactlyTheBytes) {
   ScriptedServer server;
   server.always("/me.jpg", 200, "");
