@@ -269,11 +269,12 @@ class TransferTaskTest : public testing::Test {
     task.start();
   }
   // A cancel from this thread ends the run within a second, as cancelled.
-  void cancelAndExpectQuickEnd() {
+  void cancelAndExpectQuickEnd() { cancelAndExpectEndWithin(1.0); }
+  void cancelAndExpectEndWithin(double seconds) {
     const auto canceled = Clock::now();
     task.cancel();
-    ASSERT_TRUE(events.waitForFinished(5s));
-    EXPECT_LT(secondsBetween(canceled, Clock::now()), 1.0);
+    ASSERT_TRUE(events.waitForFinished(std::chrono::seconds(static_cast<int>(seconds) + 5)));
+    EXPECT_LT(secondsBetween(canceled, Clock::now()), seconds);
     task.wait();
     EXPECT_EQ(events.finished(), BaseTask::FINISHED_CANCEL);
   }
@@ -313,6 +314,16 @@ bool moveWhole(TestTransfer& t, Transfer* transport, const std::string& url, Fil
   t.report(transport, url, file->size, file->size, Transfer::EVENT_PROGRESS);
   t.report(transport, url, file->size, file->size, Transfer::EVENT_END);
   return true;
+}
+
+// A pass whose file says when it is handed over and then moves nothing
+// until its transport is cancelled (at most 5 s).
+TestTransfer::Move holdUntilCanceled(std::promise<void>& entered) {
+  return [&entered](TestTransfer&, Transfer* transport, const std::string&, FileState*, uint64_t) {
+    entered.set_value();
+    for (int i = 0; i < 5000 && !transport->canceled.load(); ++i) std::this_thread::sleep_for(1ms);
+    return false;
+  };
 }
 
 TEST_F(TransferTaskTest, CompleteTransferOfTwoFiles) {
@@ -454,15 +465,29 @@ TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) {
     return modeBody(r["state"].asString() == "cancel" ? "cancel" : "fail");
   });
   std::promise<void> entered;
-  task.move = [&entered](TestTransfer&, Transfer* transport, const std::string&, FileState*,
-                         uint64_t) {
-    entered.set_value();
-    for (int i = 0; i < 5000 && !transport->canceled.load(); ++i) std::this_thread::sleep_for(1ms);
-    return false;
-  };
+  task.move = holdUntilCanceled(entered);
   startTask();
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   cancelAndExpectQuickEnd();
+  EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
+  EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
+}
+
+// A relay server that takes the cancel step and answers far later, or never,
+// holds the cancelled run a few seconds at most.
+TEST_F(TransferTaskTest, ARelayThatHoldsTheCancelStepHoldsTheRunAFewSecondsAtMost) {
+  server.handle("/relay/send", [](const RecordedRequest& r) {
+    if (r.json()["state"].asString() != "cancel")
+      return Reply::json(200, modeBody("transfer", {{"a", 100, 0}}));
+    Reply held = Reply::json(200, modeBody("cancel"));
+    held.delayMs = 60000;  // longer than the test waits: never
+    return held;
+  });
+  std::promise<void> entered;
+  task.move = holdUntilCanceled(entered);
+  startTask();
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  cancelAndExpectEndWithin(8.0);
   EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
   EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
 }
