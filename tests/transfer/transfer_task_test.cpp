@@ -290,6 +290,13 @@ class TransferTaskTest : public testing::Test {
       out.push_back(r.json()["state"].asString());
     return out;
   }
+  // The detailed codes of the ERROR events.
+  std::vector<int> errors() {
+    std::vector<int> out;
+    for (const auto& e : events.events())
+      if (e.state == BaseTask::ERROR) out.push_back(e.detail);
+    return out;
+  }
   std::vector<TaskEvent> transferring() {
     std::vector<TaskEvent> out;
     for (const auto& e : events.events())
@@ -299,6 +306,8 @@ class TransferTaskTest : public testing::Test {
   std::string url(const std::string& name) { return server.url("/f/" + name); }
   // One file on a refused port; the step after the failed pass names its host.
   void expectBlackListed(bool parallel);
+  // The task cancelled during a pass; the relay answers its cancel step so.
+  void expectCancelDuringAPass(const std::string& answer);
 
   ScriptedServer server;
   AuthToken token;
@@ -459,10 +468,10 @@ TEST_F(TransferTaskTest, PeerFailureIsReported) {
   EXPECT_EQ(calls[0], (AnalyticsCall{"upload", "task_error", "error_file_by_peer", 0}));
 }
 
-TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) {
-  relay([](size_t i, const Json::Value& r) {
+void TransferTaskTest::expectCancelDuringAPass(const std::string& answer) {
+  relay([answer](size_t i, const Json::Value& r) {
     if (i == 0) return modeBody("transfer", {{"a", 100, 0}});
-    return modeBody(r["state"].asString() == "cancel" ? "cancel" : "fail");
+    return modeBody(r["state"].asString() == "cancel" ? answer : "fail");
   });
   std::promise<void> entered;
   task.move = holdUntilCanceled(entered);
@@ -470,7 +479,15 @@ TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) {
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   cancelAndExpectQuickEnd();
   EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
-  EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
+  EXPECT_EQ(errors(), std::vector<int>{});
+}
+
+TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) { expectCancelDuringAPass("cancel"); }
+
+// The relay's "fail" to the cancel step is no peer failure of a cancelled run.
+TEST_F(TransferTaskTest, FailAnsweredToTheCancelStepIsNoError) {
+  expectCancelDuringAPass("fail");
+  EXPECT_TRUE(task.mainChannel->failedByPeer);
 }
 
 // A relay server that takes the cancel step and answers far later, or never,
@@ -489,7 +506,7 @@ TEST_F(TransferTaskTest, ARelayThatHoldsTheCancelStepHoldsTheRunAFewSecondsAtMos
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   cancelAndExpectEndWithin(8.0);
   EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
-  EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
+  EXPECT_EQ(errors(), std::vector<int>{});
 }
 
 // Destroying a task in the middle of a file stops its transport and its
