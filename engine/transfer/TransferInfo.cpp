@@ -172,7 +172,6 @@ void TransferInfo::replaceTransport() {
   else
     made = parallelTransfer ? static_cast<Transfer*>(new ActiveMultiHttp)
                             : static_cast<Transfer*>(new ActiveHttp);
-  made->setSpeedLimit(speedLimit.load());
   if (useProxy) {
     made->useProxy = true;
     made->proxyUser = proxyUser;
@@ -189,6 +188,10 @@ void TransferInfo::replaceTransport() {
     }
     old = transport;
     transport = made;
+    // Read under the lock that publishes the transport, under which
+    // setSpeedLimit() stores it: a limit set at the same moment is either
+    // read here or handed to this transport.
+    made->setSpeedLimit(speedLimit.load());
     // A cancel that came while the step ran must reach the new transport too.
     if (canceled.load()) made->cancel();
   }
@@ -272,8 +275,8 @@ void TransferInfo::cancel() {
 }
 
 void TransferInfo::setSpeedLimit(uint64_t bytesPerSecond) {
-  speedLimit = bytesPerSecond;
   std::lock_guard<std::mutex> lock(transportMutex);
+  speedLimit = bytesPerSecond;
   if (transport != nullptr) transport->setSpeedLimit(bytesPerSecond);
 }
 
