@@ -1,6 +1,7 @@
 #include "transfer/DownloadTask.h"
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +91,13 @@ bool hasOrigin(const std::wstring& path, const std::string& origin) {
 
 void clearOrigin(const std::wstring& path) {
   ::lremovexattr(toUtf8(path).c_str(), kOriginAttribute);
+}
+
+// The longest name element, in bytes, that the file system of the folder
+// takes; 255 when it does not say.
+size_t nameLimitOf(const std::wstring& folder) {
+  const long limit = ::pathconf(toUtf8(folder).c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : kMaxNameBytes;
 }
 
 }  // namespace
@@ -265,7 +273,15 @@ void DownloadTask::onFileComplete(FileState* file) {
     if (error != std::errc::permission_denied) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (!error) clearOrigin(file->fullPath);
+  if (error) {
+    // The data stays in the temporary file; the file has not arrived.
+    printDebugFormat(boost::format("the received file keeps its temporary name: %1%\n") %
+                     printableName(file->name));
+    std::lock_guard<std::mutex> lock(fileMutex);
+    refusedFiles.emplace_back(file, ERROR_FILE_NO_DOWNLOAD_PATH);
+    return;
+  }
+  clearOrigin(file->fullPath);
   const int32_t senderTime = static_cast<int32_t>(file->time);
   const int64_t time = keepFileTime && senderTime > 0
                            ? senderTime
@@ -326,24 +342,23 @@ std::wstring DownloadTask::makeUniqueName(const std::wstring& folder, FileState*
 int DownloadTask::refusalOf(const std::wstring& folder, const std::wstring& name) {
   if (!isSafeRelativeName(name)) return ERROR_FILE_WRONG_PROTOCOL;
   // A link below the receiving folder could lead anywhere: every element
-  // that exists already must be a real folder or file.
-  for (size_t end = 0;; ++end) {
+  // that exists already must be a real folder or file. An element longer
+  // than the file system takes could be stored only under its temporary
+  // name, if at all.
+  for (size_t begin = 0, end = 0;; begin = ++end) {
     end = name.find(L'/', end);
+    if (narrowLength(name.substr(begin, end - begin)) > nameLimit)
+      return ERROR_FILE_NO_DOWNLOAD_PATH;
     if (isSymlink(joinPath(folder, name.substr(0, end)))) return ERROR_FILE_NO_DOWNLOAD_PATH;
     if (end == std::wstring::npos) return 0;
   }
 }
 
-namespace {
-
-// The file's name with ".tundrel", or the MD5 name when that would be too long.
-std::wstring temporaryPathOf(const std::wstring& target) {
-  if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > kMaxNameBytes)
+std::wstring DownloadTask::temporaryPathOf(const std::wstring& target) const {
+  if (narrowLength(lastElementOf(target)) + narrowLength(kTempSuffix) > nameLimit)
     return joinPath(folderOf(target), fromUtf8(md5HexWide(target)) + kTempSuffix);
   return target + kTempSuffix;
 }
-
-}  // namespace
 
 bool DownloadTask::isTaken(const std::wstring& target) const {
   return File::exists(target) || claimedPaths.count(target) > 0 ||
@@ -368,6 +383,7 @@ bool DownloadTask::liesInClaimedFile(const std::wstring& target) const {
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
   const std::wstring folder = receivingFolder();
+  nameLimit = nameLimitOf(folder);
   claimedPaths.clear();
   claimedFolders.clear();
   for (const FileState* file : files)
@@ -400,6 +416,11 @@ void DownloadTask::prepareFiles() {
       target = joinPath(folder, file->name);
     }
     const std::wstring tempPath = temporaryPathOf(target);
+    // Only a file system with very short names refuses even the MD5 name.
+    if (narrowLength(lastElementOf(tempPath)) > nameLimit) {
+      refuse(ERROR_FILE_NO_DOWNLOAD_PATH);
+      continue;
+    }
     file->fullPath = target;
     file->tempPath = tempPath;
     // A file that is not received claims nothing and touches nothing.

@@ -26,7 +26,10 @@
 // ERROR_FILE_WRONG_PROTOCOL for a name that breaks these rules, or
 // ERROR_FILE_NO_DOWNLOAD_PATH for a plain name that has no safe place in the
 // folder (a link on its way, a target that another file of the transfer
-// holds); the relay server hears "fail", not "complete".
+// holds, an element longer than the file system takes); the relay server
+// hears "fail", not "complete". A file whose final rename fails keeps its
+// data in its temporary file and is reported the same way, with
+// ERROR_FILE_NO_DOWNLOAD_PATH.
 #pragma once
 
 #include <memory>
@@ -109,6 +112,9 @@ class DownloadTask : public TransferTask {
   bool isCompleted(FileState* file);
   // The mark of the file's temporary file.
   std::string originOf(const FileState& file) const;
+  // The target followed by ".tundrel", or the MD5 name of the target in its
+  // folder when that would be longer than the file system takes.
+  std::wstring temporaryPathOf(const std::wstring& target) const;
   // The path exists, or another file of this transfer receives into it, into
   // its temporary file or below it, or would use it as its own temporary file.
   bool isTaken(const std::wstring& target) const;
@@ -122,6 +128,9 @@ class DownloadTask : public TransferTask {
   // their targets; prepareFiles only, under fileMutex.
   std::set<std::wstring> claimedPaths;
   std::set<std::wstring> claimedFolders;
+  // The longest name element in bytes that the receiving folder takes;
+  // prepareFiles only, under fileMutex.
+  size_t nameLimit = 255;
 
   // Made from namePattern at its first use; null when the pattern is empty or
   // not a valid expression (it then selects nothing).

@@ -30,6 +30,8 @@ const char* const TransferInfo::STATE_NO_REQUEST = "no_request";
 namespace {
 
 constexpr const char* kServerIpMark = "{SERVER_IP}";
+// The longest a "cancel" step may take, in seconds.
+constexpr int kCancelStepSeconds = 5;
 
 std::string rangeText(const UriTextRangeA& range) {
   if (range.first == nullptr || range.afterLast == nullptr) return std::string();
@@ -109,10 +111,7 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   Json::Value reply;
   int result;
   if (std::strcmp(step, STATE_CANCEL) == 0) {
-    // The cancel step of a cancelled channel must still reach the server.
-    ownerCanceled = nullptr;
-    result = request(url, body, reply, false);
-    ownerCanceled = &canceled;
+    result = requestCancel(url, body, reply);
   } else {
     result = requestWithRetry(url, body, reply);
   }
@@ -173,7 +172,6 @@ void TransferInfo::replaceTransport() {
   else
     made = parallelTransfer ? static_cast<Transfer*>(new ActiveMultiHttp)
                             : static_cast<Transfer*>(new ActiveHttp);
-  made->setSpeedLimit(speedLimit.load());
   if (useProxy) {
     made->useProxy = true;
     made->proxyUser = proxyUser;
@@ -190,6 +188,10 @@ void TransferInfo::replaceTransport() {
     }
     old = transport;
     transport = made;
+    // Read under the lock that publishes the transport, under which
+    // setSpeedLimit() stores it: a limit set at the same moment is either
+    // read here or handed to this transport.
+    made->setSpeedLimit(speedLimit.load());
     // A cancel that came while the step ran must reach the new transport too.
     if (canceled.load()) made->cancel();
   }
@@ -206,6 +208,19 @@ void TransferInfo::dropTransport() {
   // cancel() and setSpeedLimit() reach a transport only under the lock, so
   // nothing else can still be calling it.
   delete old;
+}
+
+int TransferInfo::requestCancel(const std::string& url, Json::Value& body, Json::Value& reply) {
+  // The cancel step of a cancelled channel must still reach the server, but
+  // a server that takes it and answers late, or never, must not hold the
+  // cancel that caused it.
+  const int given = timeout;
+  if (timeout <= 0 || timeout > kCancelStepSeconds) timeout = kCancelStepSeconds;
+  ownerCanceled = nullptr;
+  const int result = request(url, body, reply, false);
+  ownerCanceled = &canceled;
+  timeout = given;
+  return result;
 }
 
 int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Json::Value& reply) {
@@ -260,8 +275,8 @@ void TransferInfo::cancel() {
 }
 
 void TransferInfo::setSpeedLimit(uint64_t bytesPerSecond) {
-  speedLimit = bytesPerSecond;
   std::lock_guard<std::mutex> lock(transportMutex);
+  speedLimit = bytesPerSecond;
   if (transport != nullptr) transport->setSpeedLimit(bytesPerSecond);
 }
 

@@ -55,7 +55,8 @@ class TransferInfo : public ServerInfo {
 
   /* 0 */ ~TransferInfo() override;
   // One mode step to `url`: returns the reply's state word, or "fail" for any
-  // request result but 200 (nothing of the channel changes then). The caller
+  // request result but 200 (nothing of the channel changes then). A "cancel"
+  // step is one exchange of at most 5 s, never retried. The caller
   // points authToken at the task's credential record first; the step itself
   // sends only its device credentials.
   /* 1 */ virtual std::string requestMode(const std::string& url, const std::wstring& key,
@@ -107,6 +108,9 @@ class TransferInfo : public ServerInfo {
   int64_t elapsedMs = 0;  // from startTime to the "complete" reply; 0 until then
 
  protected:
+  // The one exchange of a "cancel" step: sent although the channel is
+  // cancelled, and given up after a few seconds.
+  int requestCancel(const std::string& url, Json::Value& body, Json::Value& reply);
   // Makes the transport that the flags of a "transfer" reply call for.
   void replaceTransport();
   // Gives the transport up after a "cancel" or "fail" reply.

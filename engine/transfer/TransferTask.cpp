@@ -165,8 +165,12 @@ int TransferTask::performRequest() {
   }
   if (!canceled)
     for (const auto& [file, code] : refused) postEvent(ERROR, code, file);
-  if (mainChannel->failedByPeer) postEvent(ERROR, ERROR_FILE_BY_PEER, nullptr);
-  return ok && refused.empty() ? 200 : 0;
+  const int result = ok && refused.empty() ? 200 : 0;
+  // Only a run that fails was failed by the peer: in a won race the relay's
+  // "fail" to the lost road's "cancel" is no error.
+  if (result != 200 && !canceled && mainChannel->failedByPeer)
+    postEvent(ERROR, ERROR_FILE_BY_PEER, nullptr);
+  return result;
 }
 
 bool TransferTask::transferOn(TransferInfo* channel) {

@@ -186,10 +186,11 @@ class TransferTask : public AuthBaseTask {
   // Set at the first "transfer" reply: the table follows no reply after it. fileMutex.
   bool fileListFixed = false;
   // Files that this side will not take, each with the code of the ERROR that
-  // says why (a download's names that have no safe place here). They move
-  // nothing and never arrive: a pass that ends with every other file done
-  // reports "fail", without a retry, and the run ends with one ERROR per
-  // such file (the file as its param) and without success. fileMutex.
+  // says why (a download's names that have no safe place here, or a received
+  // file that could not take its name). They never arrive: a pass that ends
+  // with every other file done reports "fail", without a retry, and the run
+  // ends with one ERROR per such file (the file as its param) and without
+  // success. fileMutex.
   std::vector<std::pair<FileState*, int>> refusedFiles;
 
   // Over files, urlMap and the FileStates' fields other than `sent`.

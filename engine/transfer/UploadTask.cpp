@@ -124,6 +124,9 @@ void UploadTask::setOption(BaseTask::Option& option) {
 }
 
 void UploadTask::wait() {
+  // On the task's own threads wait() returns at once: the dispatcher must
+  // never hold the transfer's events while the thumbnail goes out.
+  if (onOwnThread()) return;
   TransferTask::wait();
   if (thumbnailThread.joinable()) thumbnailThread.join();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -354,6 +355,55 @@ TEST(DownloadPrepare, TemporaryNames) {
   EXPECT_TRUE(fs::is_regular_file(toUtf8(b->tempPath)));
 }
 
+// A name element longer than the file system takes (255 bytes here) could
+// be stored under its temporary name alone: the file is refused before
+// anything is made for it, whatever renaming says. 255 bytes still arrive.
+TEST(DownloadPrepare, ElementsLongerThanTheFileSystemTakesAreRefused) {
+  TempDir probe;
+  if (::pathconf(probe.path().c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "the test's folder does not take 255-byte names";
+  const std::string longest = std::string(251, 'l') + ".bin";  // 255 bytes
+  const std::string over = std::string(252, 'o') + ".bin";     // 256 bytes
+  // 128 characters, 256 bytes.
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\xC3\xA9";
+  const struct Row {
+    std::string name;
+    bool refused;
+  } rows[] = {
+      {longest, false},      {"sub/" + longest, false}, {over, true},
+      {"sub/" + over, true}, {over + "/f.bin", true},   {accented, true},
+  };
+  for (const bool rename : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name.substr(0, 8) + "... " + std::to_string(row.name.size()) +
+                   (rename ? " rename" : " keep"));
+      TempDir dir;
+      DownloadProbe task(dir.wide());
+      task.renameOnConflict = rename;
+      FileState* file = task.addFile(fromUtf8(row.name), 4);
+      task.prepareFiles();
+      task.onFileStart(file);
+      RecordingTransport transport("data");
+      EXPECT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/f", file, 0));
+      transport.onEvent("http://127.0.0.1:1/f", 4, 4, Transfer::EVENT_END);
+      file->sent = 4;
+      task.onFileComplete(file);
+      if (row.refused) {
+        EXPECT_TRUE(file->excluded);
+        EXPECT_TRUE(file->fullPath.empty());
+        ASSERT_EQ(task.refusedFiles.size(), 1u);
+        EXPECT_EQ(task.refusedFiles[0].second, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH);
+        EXPECT_TRUE(treeOf(dir.path()).empty());
+      } else {
+        EXPECT_FALSE(file->excluded);
+        EXPECT_TRUE(task.refusedFiles.empty());
+        EXPECT_EQ(readFile(dir / row.name), "data");
+      }
+    }
+  }
+}
+
 // The selection is the union of the listed names (exact) and the names that
 // the pattern matches whole; a pattern that is no expression selects nothing.
 TEST(DownloadPrepare, Selection) {
@@ -615,6 +665,31 @@ TEST(DownloadFileRoad, CompleteRenamesWithTheSendersTime) {
       EXPECT_NEAR(static_cast<double>(mtimeOf(dir / "f.txt")), static_cast<double>(nowSeconds()),
                   60.0);
   }
+}
+
+// A final rename that fails (here a folder took the target's place after
+// the file was prepared) leaves the data in the temporary file, touches
+// nothing that took the place, and makes the file an error of the run.
+TEST(DownloadFileRoad, AFailedRenameIsReported) {
+  TempDir dir;
+  DownloadProbe task(dir.wide());
+  FileState* file = task.addFile(L"f.txt", 4, 1500000000);
+  task.prepareFiles();
+  task.onFileStart(file);
+  RecordingTransport transport("data");
+  ASSERT_TRUE(task.transferFile(&transport, "http://127.0.0.1:1/f", file, 0));
+  transport.onEvent("http://127.0.0.1:1/f", 4, 4, Transfer::EVENT_END);
+  fs::create_directories(dir / "f.txt/inside");
+  const auto placeTime = fs::last_write_time(dir / "f.txt");
+  file->sent = 4;
+  LogCapture log;
+  task.onFileComplete(file);
+  EXPECT_EQ(readFile(toUtf8(file->tempPath)), "data");
+  EXPECT_EQ(fs::last_write_time(dir / "f.txt"), placeTime);
+  ASSERT_EQ(task.refusedFiles.size(), 1u);
+  EXPECT_EQ(task.refusedFiles[0].first, file);
+  EXPECT_EQ(task.refusedFiles[0].second, DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH);
+  EXPECT_EQ(log.linesStartingWith("the received file keeps its temporary name: f.txt").size(), 1u);
 }
 
 TEST(DownloadOptions, OptionsAndDefaults) {
@@ -974,6 +1049,33 @@ std::string describeRefused(int state, int, const void* param) {
   return toUtf8(static_cast<const FileState*>(param)->name);
 }
 
+// The file name and the code of every ERROR event (with describeRefused).
+std::vector<std::pair<std::string, int>> fileErrors(const TaskEvents& events) {
+  std::vector<std::pair<std::string, int>> errors;
+  for (const TaskEvent& e : events.events())
+    if (e.state == BaseTask::ERROR) errors.emplace_back(e.text, e.detail);
+  return errors;
+}
+
+// A relay server that lists `names`, each of `size` bytes at /files/<index>,
+// and answers "complete" and "fail" with the same word.
+void relayListing(ScriptedServer& server, const std::vector<std::string>& names, int size) {
+  server.handle("/relay/recv", [&server, names, size](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    if (state == "complete" || state == "fail")
+      return Reply::json(200, R"({"state":")" + state + R"("})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    for (size_t i = 0; i < names.size(); ++i) {
+      Json::Value& entry = reply["file"][static_cast<Json::ArrayIndex>(i)];
+      entry["name"] = names[i];
+      entry["size"] = size;
+      entry["url"] = server.url("/files/" + std::to_string(i));
+    }
+    return Reply::json(200, jsonText(reply));
+  });
+}
+
 // A file that the user asked for and that the name rule refuses is never
 // fetched, and the run says so: an ERROR for the file, the relay server hears
 // "fail" (and no retry), and the run does not succeed. Left out of the
@@ -1013,6 +1115,18 @@ TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
        true,
        {},
        {"ok.bin"}},
+      {"a name longer than the file system takes",
+       {"ok.bin", std::string(300, 'n')},
+       {},
+       true,
+       {{std::string(300, 'n'), noPath}},
+       {"ok.bin"}},
+      {"a folder name longer than the file system takes",
+       {std::string(300, 'd') + "/in.bin", "ok.bin"},
+       {},
+       false,
+       {{std::string(300, 'd') + "/in.bin", noPath}},
+       {"ok.bin"}},
   };
   replyKey();
   for (const Row& row : rows) {
@@ -1025,20 +1139,7 @@ TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
     fs::create_directory_symlink(dir / "outside", dir / "recv/link");
     for (size_t i = 0; i < row.names.size(); ++i)
       server.handle("/files/" + std::to_string(i), servesRanges("data" + std::to_string(i)));
-    server.handle("/relay/recv", [&](const RecordedRequest& request) {
-      const std::string state = request.json()["state"].asString();
-      if (state == "complete" || state == "fail")
-        return Reply::json(200, R"({"state":")" + state + R"("})");
-      Json::Value reply;
-      reply["state"] = state == "query" ? "query" : "transfer";
-      for (size_t i = 0; i < row.names.size(); ++i) {
-        Json::Value& entry = reply["file"][static_cast<Json::ArrayIndex>(i)];
-        entry["name"] = row.names[i];
-        entry["size"] = 5;
-        entry["url"] = server.url("/files/" + std::to_string(i));
-      }
-      return Reply::json(200, jsonText(reply));
-    });
+    relayListing(server, row.names, 5);
 
     DownloadTask task(L"K1", row.selected, L"");
     TaskEvents events(describeRefused);
@@ -1046,10 +1147,7 @@ TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
     opt.renameOnConflict = row.rename;
     const int finished = run(task, opt, events);
 
-    std::vector<std::pair<std::string, int>> errors;
-    for (const TaskEvent& e : events.events())
-      if (e.state == BaseTask::ERROR) errors.emplace_back(e.text, e.detail);
-    EXPECT_EQ(errors, row.errors);
+    EXPECT_EQ(fileErrors(events), row.errors);
     const bool refused = !row.errors.empty();
     EXPECT_EQ(finished, refused ? BaseTask::FINISHED_ERROR : BaseTask::FINISHED_SUCCESS);
     EXPECT_EQ(states(),
@@ -1074,6 +1172,26 @@ TEST_F(DownloadTaskTest, ARefusedFileIsReportedAndTheRunDoesNotSucceed) {
               static_cast<size_t>(std::count_if(files.begin(), files.end(),
                                                 [](const FileState* f) { return f->excluded; })));
   }
+}
+
+// A received file whose final rename fails (a folder took its target's place
+// while it arrived) is an error of the run, never a success: its data stays
+// in the temporary file and the relay server hears "fail".
+TEST_F(DownloadTaskTest, AFileThatCannotTakeItsNameIsReported) {
+  replyKey();
+  server.handle("/files/0", [&](const RecordedRequest& request) {
+    fs::create_directories(dir / "recv/a.bin/taken");
+    return servesRanges("abcdef")(request);
+  });
+  relayListing(server, {"a.bin"}, 6);
+  DownloadTask task(L"K1", {}, L"");
+  TaskEvents events(describeRefused);
+  auto opt = downloadOption();
+  EXPECT_EQ(run(task, opt, events), BaseTask::FINISHED_ERROR);
+  EXPECT_EQ(fileErrors(events), (std::vector<std::pair<std::string, int>>{
+                                    {"a.bin", DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH}}));
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "fail"}));
+  EXPECT_EQ(readFile(dir / "recv/a.bin.tundrel"), "abcdef");
 }
 
 // The listener holds the file list of the file-list event and reads it and

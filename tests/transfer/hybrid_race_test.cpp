@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "UpDownTestKit.h"
 #include "transfer/Transfer.h"
 #include "transfer/UploadTask.h"
+#include "util/Hooks.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;
@@ -190,6 +192,55 @@ TEST_F(HybridRaceTest, TheDirectRoadGetsItsGraceAfterTheRelayRoadSucceeded) {
   const double grace = std::chrono::duration<double>(canceled - relayCompleted).count();
   EXPECT_GE(grace, 3.0);
   EXPECT_LE(grace, 4.2);
+}
+
+// The direct road wins while the relay road still runs its pass, and the
+// relay server answers the relay road's "cancel" with "fail". The run
+// succeeded: no ERROR reaches the listener or the analytics hook.
+TEST_F(HybridRaceTest, ALostRoadsFailIsNoErrorOfAWonRace) {
+  writeFile(dir / "a.txt", "aaa");
+  relayScript = [this](size_t, const Json::Value& request) {
+    const bool first = request["state"].asString() == "transfer";
+    return first ? mode("transfer", false, {{"a.txt", 3}}) : mode("fail", false);
+  };
+  directScript = [this](size_t, const Json::Value& request) {
+    const std::string step = request["state"].asString();
+    return step == "transfer" ? mode("transfer", true, {{"a.txt", 3}}) : mode(step, true);
+  };
+  RaceProbe task({dir.wide("a.txt")}, {});
+  std::atomic<bool> relayPassBegan{false};
+  task.move = [&](Transfer* transport, const std::string& url, FileState* file, uint64_t start) {
+    if (url.find("/d/") != std::string::npos) {
+      waitUntil([&] { return relayPassBegan.load(); });
+      return task.sendThroughTransport(transport, url, file, start);
+    }
+    // The relay road's pass lasts until the race cancels it.
+    relayPassBegan = true;
+    waitUntil([&] { return transport->canceled.load(); }, 20s);
+    return false;
+  };
+  std::mutex analyticsMutex;
+  std::vector<std::string> analyticsEvents;
+  setAnalyticsHook([&](const char*, const char* event, const char*, long) {
+    std::lock_guard<std::mutex> lock(analyticsMutex);
+    analyticsEvents.push_back(event);
+  });
+  TaskEvents events;
+  const int finished = runRace(task, events);
+  setAnalyticsHook(nullptr);
+
+  EXPECT_EQ(finished, BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(bodyOf("/d/a.txt"), "aaa");
+  EXPECT_EQ(stepsOf(false), (std::vector<std::string>{"transfer", "cancel"}));
+  EXPECT_TRUE(task.mainChannel->failedByPeer);
+  std::vector<int> errors;
+  for (const TaskEvent& e : events.events())
+    if (e.state == BaseTask::ERROR) errors.push_back(e.detail);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::lock_guard<std::mutex> lock(analyticsMutex);
+  // No "task_error": every call is one of the finished transfer's.
+  EXPECT_EQ(std::set<std::string>(analyticsEvents.begin(), analyticsEvents.end()),
+            (std::set<std::string>{"transfer_success"}));
 }
 
 // Both roads list the files, each in its own order. The table follows the

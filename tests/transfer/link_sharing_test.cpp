@@ -537,6 +537,22 @@ TEST_F(LinkSharingTest, HostileNamesPlaceNothingOutside) {
   }
 }
 
+// A name that this file system cannot hold (an element over 255 bytes) is
+// refused like a name without a safe place, before any byte is stored: the
+// other file arrives, and the run does not succeed.
+TEST_F(LinkSharingTest, ANameTheFileSystemCannotHoldIsRefused) {
+  const fs::path recv = dir / "recv";
+  const std::string tooLong = std::string(300, 'x') + ".txt";
+  share("long-name", listOf({textFile(tooLong, "long"), textFile("ok.txt", "good")}));
+  StoreOption option = storeOption(recv);
+  DownloadLinkSharingTask task(L"long-name", L"");
+  TaskEvents events;
+  ASSERT_EQ(run(task, option, events), BaseTask::FINISHED_ERROR);
+  EXPECT_EQ(events.withDetail(DownloadTask::ERROR_FILE_NO_DOWNLOAD_PATH).size(), 1u);
+  EXPECT_EQ(treeOf(recv), (std::set<std::string>{"ok.txt"}));
+  EXPECT_EQ(readFile(recv / "ok.txt"), "good");
+}
+
 // A file URL from the share server that is no web address is never fetched:
 // the step fails before anything is prepared or requested.
 TEST_F(LinkSharingTest, OnlyWebAddressesAreFetched) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ScriptedServer.h"
@@ -264,6 +265,28 @@ TEST_F(ChannelTest, TransportFollowsPassiveAndParallelFlags) {
     EXPECT_EQ(ch.transport->proxyPassword, "pp");
     EXPECT_TRUE(ch.transport->viaServer);
   }
+}
+
+// A limit set while a "transfer" reply makes the new transport reaches it.
+// Here the step waits for the lock that publishes the transport while the
+// limit is set under it, as setSpeedLimit() does when it finds no transport
+// yet: a step that read the limit before the lock made its transport with
+// the old one.
+TEST(ChannelSpeedLimit, ALimitSetWhileTheTransportIsMadeReachesIt) {
+  struct Probe : TransferInfo {
+    Probe() : TransferInfo(false) {}
+    using TransferInfo::replaceTransport;
+    using TransferInfo::transportMutex;
+  } channel;
+  std::unique_lock<std::mutex> held(channel.transportMutex);
+  std::thread stepping([&channel] { channel.replaceTransport(); });
+  // Time for the step to come to the lock (and to read an early limit).
+  std::this_thread::sleep_for(200ms);
+  channel.speedLimit = 5000;
+  held.unlock();
+  stepping.join();
+  ASSERT_NE(channel.transport, nullptr);
+  EXPECT_EQ(channel.transport->speedLimit.load(), 5000u);
 }
 
 TEST_F(ChannelTest, TransferReplacesTransportAndKeepsTheStartTime) {

@@ -269,11 +269,12 @@ class TransferTaskTest : public testing::Test {
     task.start();
   }
   // A cancel from this thread ends the run within a second, as cancelled.
-  void cancelAndExpectQuickEnd() {
+  void cancelAndExpectQuickEnd() { cancelAndExpectEndWithin(1.0); }
+  void cancelAndExpectEndWithin(double seconds) {
     const auto canceled = Clock::now();
     task.cancel();
-    ASSERT_TRUE(events.waitForFinished(5s));
-    EXPECT_LT(secondsBetween(canceled, Clock::now()), 1.0);
+    ASSERT_TRUE(events.waitForFinished(std::chrono::seconds(static_cast<int>(seconds) + 5)));
+    EXPECT_LT(secondsBetween(canceled, Clock::now()), seconds);
     task.wait();
     EXPECT_EQ(events.finished(), BaseTask::FINISHED_CANCEL);
   }
@@ -289,6 +290,13 @@ class TransferTaskTest : public testing::Test {
       out.push_back(r.json()["state"].asString());
     return out;
   }
+  // The detailed codes of the ERROR events.
+  std::vector<int> errors() {
+    std::vector<int> out;
+    for (const auto& e : events.events())
+      if (e.state == BaseTask::ERROR) out.push_back(e.detail);
+    return out;
+  }
   std::vector<TaskEvent> transferring() {
     std::vector<TaskEvent> out;
     for (const auto& e : events.events())
@@ -298,6 +306,8 @@ class TransferTaskTest : public testing::Test {
   std::string url(const std::string& name) { return server.url("/f/" + name); }
   // One file on a refused port; the step after the failed pass names its host.
   void expectBlackListed(bool parallel);
+  // The task cancelled during a pass; the relay answers its cancel step so.
+  void expectCancelDuringAPass(const std::string& answer);
 
   ScriptedServer server;
   AuthToken token;
@@ -313,6 +323,16 @@ bool moveWhole(TestTransfer& t, Transfer* transport, const std::string& url, Fil
   t.report(transport, url, file->size, file->size, Transfer::EVENT_PROGRESS);
   t.report(transport, url, file->size, file->size, Transfer::EVENT_END);
   return true;
+}
+
+// A pass whose file says when it is handed over and then moves nothing
+// until its transport is cancelled (at most 5 s).
+TestTransfer::Move holdUntilCanceled(std::promise<void>& entered) {
+  return [&entered](TestTransfer&, Transfer* transport, const std::string&, FileState*, uint64_t) {
+    entered.set_value();
+    for (int i = 0; i < 5000 && !transport->canceled.load(); ++i) std::this_thread::sleep_for(1ms);
+    return false;
+  };
 }
 
 TEST_F(TransferTaskTest, CompleteTransferOfTwoFiles) {
@@ -448,23 +468,45 @@ TEST_F(TransferTaskTest, PeerFailureIsReported) {
   EXPECT_EQ(calls[0], (AnalyticsCall{"upload", "task_error", "error_file_by_peer", 0}));
 }
 
-TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) {
-  relay([](size_t i, const Json::Value& r) {
+void TransferTaskTest::expectCancelDuringAPass(const std::string& answer) {
+  relay([answer](size_t i, const Json::Value& r) {
     if (i == 0) return modeBody("transfer", {{"a", 100, 0}});
-    return modeBody(r["state"].asString() == "cancel" ? "cancel" : "fail");
+    return modeBody(r["state"].asString() == "cancel" ? answer : "fail");
   });
   std::promise<void> entered;
-  task.move = [&entered](TestTransfer&, Transfer* transport, const std::string&, FileState*,
-                         uint64_t) {
-    entered.set_value();
-    for (int i = 0; i < 5000 && !transport->canceled.load(); ++i) std::this_thread::sleep_for(1ms);
-    return false;
-  };
+  task.move = holdUntilCanceled(entered);
   startTask();
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   cancelAndExpectQuickEnd();
   EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
-  EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
+  EXPECT_EQ(errors(), std::vector<int>{});
+}
+
+TEST_F(TransferTaskTest, CancelDuringAPassIsToldToTheServer) { expectCancelDuringAPass("cancel"); }
+
+// The relay's "fail" to the cancel step is no peer failure of a cancelled run.
+TEST_F(TransferTaskTest, FailAnsweredToTheCancelStepIsNoError) {
+  expectCancelDuringAPass("fail");
+  EXPECT_TRUE(task.mainChannel->failedByPeer);
+}
+
+// A relay server that takes the cancel step and answers far later, or never,
+// holds the cancelled run a few seconds at most.
+TEST_F(TransferTaskTest, ARelayThatHoldsTheCancelStepHoldsTheRunAFewSecondsAtMost) {
+  server.handle("/relay/send", [](const RecordedRequest& r) {
+    if (r.json()["state"].asString() != "cancel")
+      return Reply::json(200, modeBody("transfer", {{"a", 100, 0}}));
+    Reply held = Reply::json(200, modeBody("cancel"));
+    held.delayMs = 60000;  // longer than the test waits: never
+    return held;
+  });
+  std::promise<void> entered;
+  task.move = holdUntilCanceled(entered);
+  startTask();
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  cancelAndExpectEndWithin(8.0);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"transfer", "cancel"}));
+  EXPECT_EQ(errors(), std::vector<int>{});
 }
 
 // Destroying a task in the middle of a file stops its transport and its

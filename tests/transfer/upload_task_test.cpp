@@ -467,6 +467,39 @@ TEST_F(UploadTaskTest, AThumbnailThatNeverEndsHoldsNoDestruction) {
   }
 }
 
+// wait() from the task's own listener returns at once, as on the task's
+// other threads: it never joins the thumbnail's upload on the dispatcher,
+// which would hold every later event of the transfer with it.
+TEST_F(UploadTaskTest, WaitFromTheListenerLeavesTheThumbnailAlone) {
+  using Clock = std::chrono::steady_clock;
+  writeFile(dir / "f.bin", "1");
+  replyKey(R"(,"thumbnail_url":")" + server.url("/thumb") + R"(")");
+  Reply slow = Reply::json(200, "{}");
+  slow.delayMs = 10000;
+  server.always("/thumb", slow);
+  server.always("/relay/send", Reply::json(200, R"({"state":"fail"})"));
+  auto task = std::make_unique<UploadTask>(
+      std::vector<std::wstring>{dir.wide("f.bin")}, std::vector<UploadStreamEntry>{},
+      TransferTask::MODE_UPLOAD, std::vector<uint8_t>{1, 2}, L"");
+  TaskEvents events;
+  events.attach(*task);
+  std::atomic<double> waited{-1};
+  events.setObserver([&](const TaskEvent& event) {
+    if (event.detail != TransferTask::PREPARING_UPDATED_KEY) return;
+    const auto began = Clock::now();
+    task->wait();
+    waited = std::chrono::duration<double>(Clock::now() - began).count();
+  });
+  auto opt = option();
+  task->setOption(opt);
+  task->setAuthToken(&token);
+  task->start();
+  EXPECT_TRUE(events.waitForFinished(std::chrono::seconds(5)));
+  EXPECT_GE(waited.load(), 0.0);
+  EXPECT_LT(waited.load(), 1.0);
+  task.reset();  // its cancel ends the thumbnail's upload
+}
+
 TEST_F(UploadTaskTest, NoThumbnailWithoutUrlOrBytes) {
   writeFile(dir / "f.bin", "1");
   server.always("/relay/send", Reply::json(200, R"({"state":"fail"})"));
