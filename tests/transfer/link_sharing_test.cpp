@@ -243,7 +243,7 @@ TEST_F(LinkSharingTest, ReceivesAFolderTree) {
   TaskEvents events;
   ASSERT_EQ(run(task, option, events), BaseTask::FINISHED_SUCCESS);
   EXPECT_EQ(hashTree(recv), hashTree(src));
-  EXPECT_TRUE(events.withDetail(BaseTask::ERROR).empty());
+  for (const TaskEvent& e : events.events()) EXPECT_NE(e.state, BaseTask::ERROR) << e.detail;
   EXPECT_EQ(std::any_cast<TransferTask::Mode>(task.getValue(TransferTask::VALUE_MODE)),
             TransferTask::MODE_UPLOAD);
   EXPECT_EQ(std::any_cast<std::string>(task.getValue(TransferTask::VALUE_PEER_DEVICE_ID)),
