@@ -902,6 +902,50 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
 }
 
+// The "transfer" reply lists the files in another order than the "query"
+// reply that made the table: each file is still received from the URL of its
+// own name, the partial one resumed, and stored under its own name.
+TEST_F(DownloadTaskTest, AReorderedListLeavesEachFileItsOwnBytes) {
+  const std::string aBytes = "0123456789abcdefghij";
+  const std::string bBytes = "sub-file";
+  leaveTemporaryFile(recv(), L"K1", L"a.bin", aBytes.size(), 1500000000, aBytes.substr(0, 5));
+  replyKey();
+  server.handle("/files/a", servesRanges(aBytes));
+  server.handle("/files/b", servesRanges(bBytes));
+  server.handle("/relay/recv", [&](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    if (state == "complete") return Reply::json(200, R"({"state":"complete"})");
+    Json::Value a, b;
+    a["name"] = "a.bin";
+    a["size"] = static_cast<Json::UInt64>(aBytes.size());
+    a["time"] = 1500000000;
+    a["url"] = server.url("/files/a");
+    a["sent"] = 5;
+    b["name"] = "b.bin";
+    b["size"] = static_cast<Json::UInt64>(bBytes.size());
+    b["time"] = 1400000000;
+    b["url"] = server.url("/files/b");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    reply["parallel_transfer"] = false;
+    Json::Value& list = reply["file"] = Json::Value(Json::arrayValue);
+    list.append(state == "query" ? a : b);
+    list.append(state == "query" ? b : a);
+    return Reply::json(200, jsonText(reply));
+  });
+
+  TaskEvents events;
+  ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
+  const auto gets = server.requests("/files/a");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("Range"), "bytes=5-");
+  EXPECT_EQ(readFile(dir / "recv/a.bin"), aBytes);
+  EXPECT_EQ(readFile(dir / "recv/b.bin"), bBytes);
+  EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
+  EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"recv", "recv/a.bin", "recv/b.bin"}));
+}
+
 // A relay server for the keys of `files`: each key lists its one file
 // "big.bin" with the URL /files/<key>, and passes on as "sent" what the
 // receiver reported; a pass that fails is not tried again.
