@@ -193,10 +193,7 @@ void moved(Request& request, uint64_t n) {
 
 bool stale(const Entry& entry) { return Clock::now() - entry.lastStep >= kStaleAfter; }
 
-void wakeWaiters() {
-  std::lock_guard<std::mutex> lock(state().wakeMutex);
-  state().wake.notify_all();
-}
+void wakeWaiters() { HttpServer::wakeWaiters(); }
 
 // Decimal digits into 64 bits; false when the number does not fit.
 bool parseUnsigned(const std::string& digits, uint64_t& value) {
@@ -614,6 +611,11 @@ void HttpServer::stop() {
 }
 
 int HttpServer::listenPort() { return state().listenPort.load(); }
+
+void HttpServer::wakeWaiters() {
+  std::lock_guard<std::mutex> lock(state().wakeMutex);
+  state().wake.notify_all();
+}
 
 void HttpServer::addPutTarget(const std::string& url, uint64_t total,
                               const Transfer::Writer& writer, uint64_t start,

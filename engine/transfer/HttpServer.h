@@ -60,6 +60,10 @@ class HttpServer {
   // moved; false at once when none of them is registered.
   static bool waitForCompletion(const std::list<std::string>& urls);
 
+  // Any thread: every wait looks at its stop flags again now, not only at
+  // its next request or time-out. A transport calls it when it is cancelled.
+  static void wakeWaiters();
+
   // The registry key of a URL: its text after the port, or after the host
   // when it names no port; empty for a URL that does not parse.
   static std::string urlPath(const std::string& url);

@@ -4,6 +4,11 @@ namespace Quorlen {
 
 PassiveMultiHttp::~PassiveMultiHttp() = default;
 
+void PassiveMultiHttp::cancel() {
+  Transfer::cancel();
+  wakeWaiters();
+}
+
 bool PassiveMultiHttp::runAll(int) {
   const EventHandler forward = [this](const std::string& url, uint64_t done, uint64_t total,
                                       EventType type) { onEvent(url, done, total, type); };

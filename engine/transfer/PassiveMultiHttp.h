@@ -11,6 +11,8 @@ namespace Quorlen {
 class PassiveMultiHttp : public MultiTransfer, public HttpServer {
  public:
   /* 0 */ ~PassiveMultiHttp() override;
+  // Also wakes the wait, so that files no peer has asked for end it now.
+  /* 5 */ void cancel() override;
   // The parallel number is the peer's to choose; it is not used here.
   /* 10 */ bool runAll(int parallelNumber) override;
 };
