@@ -192,6 +192,7 @@ bool DownloadLinkSharingTask::LSTransferInfo::takeContents(const Json::Value& co
     file.url = distinctUrl(jsonGetString(element, "original", ""), urls);
     file.size = jsonGetUInt64(element, "size", 0);
   }
+  indexFiles();
 
   // Always a parallel active transport, whose URLs lead through a server.
   passive = false;

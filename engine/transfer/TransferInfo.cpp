@@ -143,6 +143,7 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
       const int64_t sent = jsonGetInt64(element, "sent", -1);
       file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
     }
+    indexFiles();
     if (n > 0) {
       passive = jsonGetBool(reply, "passive", false);
       if (jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos)
@@ -243,7 +244,19 @@ void TransferInfo::addToBlackList(const std::string& url) {
   if (hostWithPort(url, host)) blackList.insert(host);
 }
 
+void TransferInfo::indexFiles() {
+  firstByName.clear();
+  firstByName.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) firstByName.emplace(files[i].name, i);
+}
+
 void TransferInfo::markFileDone(const std::wstring& name) {
+  const auto found = firstByName.find(name);
+  if (found != firstByName.end() && found->second < files.size() &&
+      files[found->second].name == name) {
+    files[found->second].done = true;
+    return;
+  }
   for (FileInfo& file : files) {
     if (file.name == name) {
       file.done = true;

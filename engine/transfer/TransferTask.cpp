@@ -295,7 +295,10 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
 }
 
 void TransferTask::fillListed() {
-  while (listed.size() < files.size()) listed.push_back({files[listed.size()]->name, false});
+  while (listed.size() < files.size()) {
+    positionOf[files[listed.size()]] = listed.size();
+    listed.push_back({files[listed.size()]->name, false});
+  }
 }
 
 namespace {
@@ -376,6 +379,9 @@ void TransferTask::takeFileList(const std::vector<TransferInfo::FileInfo>& list)
     if (!taken[i]) droppedFiles.push_back(files[i]);
   files.swap(table);
   listed.swap(names);
+  positionOf.clear();
+  positionOf.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) positionOf[files[i]] = i;
 }
 
 std::vector<std::wstring> TransferTask::matchFileList(
@@ -400,8 +406,9 @@ std::vector<std::wstring> TransferTask::matchFileList(
 
 const std::wstring& TransferTask::listedNameOf(const FileState* file) {
   fillListed();
-  for (size_t i = 0; i < files.size(); ++i)
-    if (files[i] == file) return listed[i].name;
+  const auto found = positionOf.find(file);
+  if (found != positionOf.end() && found->second < files.size() && files[found->second] == file)
+    return listed[found->second].name;
   return file->name;
 }
 

@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "task/AuthBaseTask.h"
@@ -225,6 +226,8 @@ class TransferTask : public AuthBaseTask {
   std::vector<FileState*> droppedFiles;
   // Parallel to `files`; fileMutex.
   std::vector<ListedFile> listed;
+  // The position of each file of `files` that `listed` covers; fileMutex.
+  std::unordered_map<const FileState*, size_t> positionOf;
   // By channel: the highest position that each file reached on that
   // channel's transports (never `sent` of another road). fileMutex.
   std::map<const TransferInfo*, std::map<const FileState*, uint64_t>> reached;
