@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -367,6 +368,11 @@ bool DownloadTask::liesInClaimedFile(const std::wstring& target) const {
 
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
+  // Once every file has its target (or none to have), each later step would
+  // only claim the same paths again.
+  if (std::all_of(files.begin(), files.end(),
+                  [](const FileState* file) { return !file->fullPath.empty() || file->excluded; }))
+    return;
   const std::wstring folder = receivingFolder();
   claimedPaths.clear();
   claimedFolders.clear();
@@ -431,6 +437,9 @@ void DownloadTask::prepareFiles() {
       markOrigin(tempPath, origin);
     }
   }
+  // A copy of every path: not kept for the whole transfer.
+  claimedPaths.clear();
+  claimedFolders.clear();
 }
 
 }  // namespace Quorlen

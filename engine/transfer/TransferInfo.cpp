@@ -215,9 +215,10 @@ int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Js
   // A reply without a body leaves `reply` alone: never the body of a failed try.
   const Json::Value given = reply;
   while (!isCanceled()) {
-    Json::Value sent = body;  // request() adds "task_time" to what it is given
     reply = given;
-    result = request(url, sent, reply, false);
+    // request() sets "task_time" in what it is given, the same value at every
+    // try: the body (the whole file list) is not copied for each.
+    result = request(url, body, reply, false);
     if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
     if (result == -1) {
       sleepSeconds(5);
@@ -245,18 +246,24 @@ void TransferInfo::addToBlackList(const std::string& url) {
 }
 
 void TransferInfo::indexFiles() {
-  firstByName.clear();
-  firstByName.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) firstByName.emplace(files[i].name, i);
+  positionsByName.clear();
+  positionsByName.reserve(files.size());
+  const std::hash<std::wstring> hash;
+  for (size_t i = 0; i < files.size(); ++i) positionsByName.emplace(hash(files[i].name), i);
 }
 
 void TransferInfo::markFileDone(const std::wstring& name) {
-  const auto found = firstByName.find(name);
-  if (found != firstByName.end() && found->second < files.size() &&
-      files[found->second].name == name) {
-    files[found->second].done = true;
+  // Keyed by hash, so that the index holds no copy of the names.
+  size_t first = SIZE_MAX;
+  const auto range = positionsByName.equal_range(std::hash<std::wstring>()(name));
+  for (auto at = range.first; at != range.second; ++at)
+    if (at->second < files.size() && at->second < first && files[at->second].name == name)
+      first = at->second;
+  if (first != SIZE_MAX) {
+    files[first].done = true;
     return;
   }
+  // Not indexed: `files` was filled without indexFiles.
   for (FileInfo& file : files) {
     if (file.name == name) {
       file.done = true;

@@ -94,8 +94,8 @@ class TransferInfo : public ServerInfo {
   // Owned. The stepping thread uses it without the lock; others hold transportMutex.
   Transfer* transport = nullptr;
   std::vector<FileInfo> files;
-  // The first position of each name in `files` (indexFiles).
-  std::unordered_map<std::wstring, size_t> firstByName;
+  // The positions in `files` by the hash of their name (indexFiles).
+  std::unordered_multimap<size_t, size_t> positionsByName;
   const bool direct;
   bool parallelTransfer = true;  // proposed in each request, replaced by each reply
   int parallelNumber = 5;        // files a parallel active transport moves at once

@@ -475,6 +475,9 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
 
   if (multi != nullptr && queued > 0) {
     ok = multi->runAll(channel->parallelNumber);
+    // A transport moves one pass: what it queued for it need not wait for
+    // the channel's next step.
+    multi->releaseJobs();
     if (!ok) {
       for (const TransferInfo::FileInfo& entry : channel->files) {
         if (isCanceled()) break;

@@ -210,10 +210,22 @@ Json::Value describeFile(const TransferTask::FileState& file) {
   return out;
 }
 
-Json::Value describeFiles(const std::vector<TransferTask::FileState*>& files) {
-  Json::Value out(Json::arrayValue);
-  for (const TransferTask::FileState* f : files) out.append(describeFile(*f));
-  return out;
+// The list as one JSON array, written file by file: a folder of many files
+// never stands as a whole JSON tree in the process whose memory is measured.
+std::string describeFiles(const std::vector<TransferTask::FileState*>& files) {
+  std::string text = "[";
+  for (const TransferTask::FileState* f : files) {
+    if (text.size() > 1) text += ",";
+    text += oneLine(describeFile(*f));
+  }
+  return text + "]";
+}
+
+// `object`'s line with a first member "files" of the text `files`: a name
+// that sorts before every other member, where the writer would put it too.
+std::string withFiles(const Json::Value& object, const std::string& files) {
+  const std::string rest = oneLine(object);
+  return "{\"files\":" + files + (rest == "{}" ? "}" : "," + rest.substr(1));
 }
 
 std::mutex outputMutex;
@@ -277,13 +289,14 @@ class Printer {
                  dynamic_cast<DownloadTask*>(&task_)))) {
       // A file that the download refused.
       json = describeFile(*static_cast<const TransferTask::FileState*>(param));
-    } else if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param) {
-      json["files"] =
-          describeFiles(*static_cast<const std::vector<TransferTask::FileState*>*>(param));
     }
+    const std::string text =
+        detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param
+            ? withFiles(json, describeFiles(
+                                  *static_cast<const std::vector<TransferTask::FileState*>*>(param)))
+            : oneLine(json);
     printLine("event " + std::to_string(elapsedMs()) + " " + std::to_string(state) + " " +
-              std::to_string(detail) + " " + task_.getDetailedStateName(detail) + " " +
-              oneLine(json));
+              std::to_string(detail) + " " + task_.getDetailedStateName(detail) + " " + text);
   }
 
  private:
@@ -427,18 +440,20 @@ int main(int argc, char** argv) {
   signalThread.join();
 
   Json::Value values(Json::objectValue);
+  // The task's peak, before this report's own texts.
+  values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   values["key"] = toUtf8(std::any_cast<std::wstring>(task->getValue(TransferTask::VALUE_KEY)));
   values["peer"] = std::any_cast<std::string>(task->getValue(TransferTask::VALUE_PEER_DEVICE_ID));
-  values["files"] = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
+  const std::string files = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
       task->getValue(TransferTask::VALUE_FILES)));
-  values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   values["finished_wall_ms"] = Json::Int64(finishedAt);
   // The driver's own threads are joined: what runs besides the threads the
   // process had at its start was left behind by the task.
   values["threads_at_start"] = Json::Int64(threadsAtStart);
   values["threads_left"] = Json::Int64(threadCount());
   printLine("result " + std::to_string(finished) + " " +
-            (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
+            (finished ? task->getDetailedStateName(finished) : "NONE") + " " +
+            withFiles(values, files));
   task.reset();
   return exitStatus(finished);
 }
