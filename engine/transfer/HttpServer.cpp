@@ -627,9 +627,9 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
   wakeBusyWaiters();
 }
 
-void registerEntry(const std::string& url, const Transfer::Writer* writer,
-                   const Transfer::Reader* reader, uint64_t start, uint64_t total,
-                   const Transfer::EventHandler& event, std::atomic<bool>* stop) {
+void registerEntry(const std::string& url, Transfer::Writer* writer, Transfer::Reader* reader,
+                   uint64_t start, uint64_t total, const Transfer::EventHandler& event,
+                   std::atomic<bool>* stop) {
   const std::string key = HttpServer::urlPath(url);
   ServerState& server = state();
   std::lock_guard<std::mutex> lock(server.registryMutex);
@@ -638,8 +638,8 @@ void registerEntry(const std::string& url, const Transfer::Writer* writer,
   Entry& entry = *slot;
   std::lock_guard<std::mutex> entryLock(entry.mutex);
   entry.url = url;
-  if (writer) entry.writer = *writer;
-  if (reader) entry.reader = *reader;
+  if (writer) entry.writer = std::move(*writer);
+  if (reader) entry.reader = std::move(*reader);
   entry.start = start;
   entry.total = total;
   entry.event = event;
@@ -710,10 +710,24 @@ void HttpServer::wakeWaiters() {
 void HttpServer::addPutTarget(const std::string& url, uint64_t total,
                               const Transfer::Writer& writer, uint64_t start,
                               const Transfer::EventHandler& event, std::atomic<bool>* stop) {
+  Transfer::Writer copy = writer;
+  registerEntry(url, &copy, nullptr, start, total, event, stop);
+}
+
+void HttpServer::addPutTarget(const std::string& url, uint64_t total, Transfer::Writer&& writer,
+                              uint64_t start, const Transfer::EventHandler& event,
+                              std::atomic<bool>* stop) {
   registerEntry(url, &writer, nullptr, start, total, event, stop);
 }
 
 void HttpServer::addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
+                              const std::string& url, const Transfer::EventHandler& event,
+                              std::atomic<bool>* stop) {
+  Transfer::Reader copy = reader;
+  registerEntry(url, nullptr, &copy, start, total, event, stop);
+}
+
+void HttpServer::addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                               const std::string& url, const Transfer::EventHandler& event,
                               std::atomic<bool>* stop) {
   registerEntry(url, nullptr, &reader, start, total, event, stop);

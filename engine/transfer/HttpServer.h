@@ -50,8 +50,16 @@ class HttpServer {
   static void addPutTarget(const std::string& url, uint64_t total, const Transfer::Writer& writer,
                            uint64_t start, const Transfer::EventHandler& event,
                            std::atomic<bool>* stop);
+  // The same, taking the writer over instead of a copy of it.
+  static void addPutTarget(const std::string& url, uint64_t total, Transfer::Writer&& writer,
+                           uint64_t start, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
   // Publishes the path of `url` for a GET by the peer.
   static void addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
+                           const std::string& url, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
+  // The same, taking the reader over instead of a copy of it.
+  static void addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                            const std::string& url, const Transfer::EventHandler& event,
                            std::atomic<bool>* stop);
   // Waits until the requests of every registered path of `urls` have ended or

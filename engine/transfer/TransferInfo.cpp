@@ -130,11 +130,13 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   failedByPeer = std::strcmp(step, STATE_FAIL) != 0 && state == STATE_FAIL;
 
   if (reply.isObject() && reply.isMember("file")) {
-    const Json::Value& list = reply["file"];
+    Json::Value& list = reply["file"];
     const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
+    const bool throughServer =
+        n > 0 && jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos;
     if (files.size() != n) files.resize(n);
     for (Json::ArrayIndex i = 0; i < n; ++i) {
-      const Json::Value& element = list[i];
+      Json::Value& element = list[i];
       FileInfo& file = files[i];
       file.name = jsonGetWString(element, "name", L"");
       file.url = resolveServerIp(url, jsonGetString(element, "url", ""));
@@ -142,12 +144,13 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
       file.time = jsonGetInt(element, "time", 0);
       const int64_t sent = jsonGetInt64(element, "sent", -1);
       file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
+      // Taken: a list of many files is not held twice.
+      element = Json::Value();
     }
     indexFiles();
     if (n > 0) {
       passive = jsonGetBool(reply, "passive", false);
-      if (jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos)
-        viaServer = true;
+      if (throughServer) viaServer = true;
     }
   }
 

@@ -210,29 +210,31 @@ Json::Value describeFile(const TransferTask::FileState& file) {
   return out;
 }
 
-// The list as one JSON array, written file by file: a folder of many files
-// never stands as a whole JSON tree in the process whose memory is measured.
-std::string describeFiles(const std::vector<TransferTask::FileState*>& files) {
-  std::string text = "[";
-  for (const TransferTask::FileState* f : files) {
-    if (text.size() > 1) text += ",";
-    text += oneLine(describeFile(*f));
-  }
-  return text + "]";
-}
-
-// `object`'s line with a first member "files" of the text `files`: a name
-// that sorts before every other member, where the writer would put it too.
-std::string withFiles(const Json::Value& object, const std::string& files) {
-  const std::string rest = oneLine(object);
-  return "{\"files\":" + files + (rest == "{}" ? "}" : "," + rest.substr(1));
-}
-
 std::mutex outputMutex;
 
 void printLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Prints `prefix`, then `object` with a first member "files" that lists
+// `files` (a name that sorts before every other member, where the writer
+// would put it too). Written file by file: a folder of many files never
+// stands as one JSON tree or text in the process whose memory is measured.
+void printWithFiles(const std::string& prefix, const Json::Value& object,
+                    const std::vector<TransferTask::FileState*>& files) {
+  const std::string rest = oneLine(object);
+  std::lock_guard<std::mutex> lock(outputMutex);
+  write(prefix + "{\"files\":[");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) std::fputc(',', stdout);
+    write(oneLine(describeFile(*files[i])));
+  }
+  write(rest == "{}" ? "]}" : "]," + rest.substr(1));
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -290,13 +292,13 @@ class Printer {
       // A file that the download refused.
       json = describeFile(*static_cast<const TransferTask::FileState*>(param));
     }
-    const std::string text =
-        detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param
-            ? withFiles(json, describeFiles(
-                                  *static_cast<const std::vector<TransferTask::FileState*>*>(param)))
-            : oneLine(json);
-    printLine("event " + std::to_string(elapsedMs()) + " " + std::to_string(state) + " " +
-              std::to_string(detail) + " " + task_.getDetailedStateName(detail) + " " + text);
+    const std::string prefix = "event " + std::to_string(elapsedMs()) + " " +
+                               std::to_string(state) + " " + std::to_string(detail) + " " +
+                               task_.getDetailedStateName(detail) + " ";
+    if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param)
+      printWithFiles(prefix, json, *static_cast<const std::vector<TransferTask::FileState*>*>(param));
+    else
+      printLine(prefix + oneLine(json));
   }
 
  private:
@@ -444,16 +446,16 @@ int main(int argc, char** argv) {
   values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   values["key"] = toUtf8(std::any_cast<std::wstring>(task->getValue(TransferTask::VALUE_KEY)));
   values["peer"] = std::any_cast<std::string>(task->getValue(TransferTask::VALUE_PEER_DEVICE_ID));
-  const std::string files = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
-      task->getValue(TransferTask::VALUE_FILES)));
+  const auto files =
+      std::any_cast<std::vector<TransferTask::FileState*>>(task->getValue(TransferTask::VALUE_FILES));
   values["finished_wall_ms"] = Json::Int64(finishedAt);
   // The driver's own threads are joined: what runs besides the threads the
   // process had at its start was left behind by the task.
   values["threads_at_start"] = Json::Int64(threadsAtStart);
   values["threads_left"] = Json::Int64(threadCount());
-  printLine("result " + std::to_string(finished) + " " +
-            (finished ? task->getDetailedStateName(finished) : "NONE") + " " +
-            withFiles(values, files));
+  printWithFiles("result " + std::to_string(finished) + " " +
+                     (finished ? task->getDetailedStateName(finished) : "NONE") + " ",
+                 values, files);
   task.reset();
   return exitStatus(finished);
 }
