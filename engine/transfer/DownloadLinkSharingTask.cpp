@@ -219,6 +219,7 @@ bool DownloadLinkSharingTask::LSTransferInfo::takeContents(const Json::Value& co
     file.url = std::move(urls[i]);
     file.size = jsonGetUInt64(element, "size", 0);
   }
+  indexFiles();
 
   // Always a parallel active transport, whose URLs lead through a server.
   passive = false;

@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -382,6 +383,11 @@ bool DownloadTask::liesInClaimedFile(const std::wstring& target) const {
 
 void DownloadTask::prepareFiles() {
   std::lock_guard<std::mutex> lock(fileMutex);
+  // Once every file has its target (or none to have), each later step would
+  // only claim the same paths again.
+  if (std::all_of(files.begin(), files.end(),
+                  [](const FileState* file) { return !file->fullPath.empty() || file->excluded; }))
+    return;
   const std::wstring folder = receivingFolder();
   nameLimit = nameLimitOf(folder);
   claimedPaths.clear();
@@ -452,6 +458,9 @@ void DownloadTask::prepareFiles() {
       markOrigin(tempPath, origin);
     }
   }
+  // A copy of every path: not kept for the whole transfer.
+  claimedPaths.clear();
+  claimedFolders.clear();
 }
 
 }  // namespace Quorlen

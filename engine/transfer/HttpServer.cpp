@@ -22,6 +22,44 @@
 
 namespace Quorlen {
 
+namespace {
+
+// One waitForCompletion(): what its paths still lack. The requests keep it as
+// they are accepted and end, so that the wait costs nothing per path when it
+// wakes, and they wake it only when it may end.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Watched entries that are not finished. mutex.
+  size_t unfinished = 0;
+  // Of those, the ones that no request has reached yet, by their stop flag:
+  // once it is set they count as done. mutex.
+  std::vector<std::pair<std::atomic<bool>*, size_t>> unasked;
+  // Grows whenever the position of a watched entry is set or moves: the
+  // wait's measure of progress.
+  std::atomic<uint64_t> changes{0};
+
+  // Call with mutex held.
+  bool done() const {
+    size_t open = unfinished;
+    for (const auto& [stop, n] : unasked)
+      if (stop && stop->load()) open -= n;
+    return open == 0;
+  }
+  // Call with mutex held.
+  void asked(std::atomic<bool>* stop) {
+    for (auto& [flag, n] : unasked)
+      if (flag == stop && n > 0) {
+        --n;
+        return;
+      }
+  }
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+}  // namespace
+
 // One published path. Its registration is written under the registry mutex
 // and `mutex`; a request copies what it needs when it is accepted.
 struct HttpServer::Entry {
@@ -58,6 +96,8 @@ struct HttpServer::Entry {
   // while gives the path up to a new request.
   std::chrono::steady_clock::time_point lastStep;
   uint64_t sinceStep = 0;
+  // The waits that watch the path (one, but for a path registered twice at once).
+  std::vector<WaiterPtr> waiters;
 };
 
 namespace {
@@ -100,9 +140,13 @@ using Clock = std::chrono::steady_clock;
 struct ServerState {
   std::mutex registryMutex;
   std::map<std::string, EntryPtr> registry;
-  // Order: registry, then an entry's mutex, then wake.
+  // Order: registry, then an entry's mutex, then a waiter's or wake.
+  // Requests that wait for a busy path wait on `wake`.
   std::mutex wakeMutex;
   std::condition_variable wake;
+  // The waits in progress, for a cancel to wake.
+  std::mutex waitersMutex;
+  std::vector<WaiterPtr> waiters;
   std::atomic<uint64_t> lastRequestId{0};
 
   std::mutex startLock;
@@ -177,11 +221,17 @@ void stepped(Entry& entry, uint64_t n, Clock::time_point now) {
   entry.lastStep = now;
 }
 
+// Call with the entry's mutex held, whenever its position is set or moves.
+void changed(Entry& entry) {
+  for (const WaiterPtr& waiter : entry.waiters) waiter->changes.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Call with the entry's mutex held and the request holding its path, after
 // it moved `n` bytes (n > 0) of the file.
 void moved(Request& request, uint64_t n) {
   Entry& entry = *request.entry;
   entry.transferred += n;
+  changed(entry);
   const Clock::time_point now = Clock::now();
   stepped(entry, n, now);
   if (entry.transferred.load() < entry.total.load() &&
@@ -193,9 +243,26 @@ void moved(Request& request, uint64_t n) {
 
 bool stale(const Entry& entry) { return Clock::now() - entry.lastStep >= kStaleAfter; }
 
-void wakeWaiters() {
+// Requests that wait for the end of the request before them on their path.
+std::atomic<int> busyWaiting{0};
+
+// After a request gave its path up: a request waiting for it may take it now.
+void wakeBusyWaiters() {
+  if (busyWaiting.load() == 0) return;
   std::lock_guard<std::mutex> lock(state().wakeMutex);
   state().wake.notify_all();
+}
+
+// Call with the entry's mutex held, once its request has been accepted
+// (`finished` and `connected` as before it) or has ended.
+void tellWaiters(Entry& entry, bool wasConnected, bool wasFinished) {
+  for (const WaiterPtr& waiter : entry.waiters) {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    if (!wasConnected && entry.connected) waiter->asked(entry.stop);
+    if (wasFinished && !entry.finished) ++waiter->unfinished;
+    if (!wasFinished && entry.finished && waiter->unfinished > 0) --waiter->unfinished;
+    if (waiter->done()) waiter->wake.notify_one();
+  }
 }
 
 // Decimal digits into 64 bits; false when the number does not fit.
@@ -355,8 +422,10 @@ MHD_Result acceptRequest(MHD_Connection* connection, const char* url, const char
     // Taken before the entry is let go, so that the end of the holder, which
     // wakes after it let the entry go, cannot slip by.
     std::unique_lock<std::mutex> wakeLock(server.wakeMutex);
+    ++busyWaiting;
     lock.unlock();
     server.wake.wait_until(wakeLock, deadline);
+    --busyWaiting;
     wakeLock.unlock();
     lock.lock();
   }
@@ -375,12 +444,18 @@ MHD_Result acceptRequest(MHD_Connection* connection, const char* url, const char
   else
     request->writer = entry->writer;
   request->event = entry->event;
-  if (request->discard) entry->transferred = entry->total.load();
+  if (request->discard) {
+    entry->transferred = entry->total.load();
+    changed(*entry);
+  }
+  const bool wasConnected = entry->connected, wasFinished = entry->finished;
   entry->finished = false;
   entry->connected = true;
+  tellWaiters(*entry, wasConnected, wasFinished);
   report(*request, Transfer::EVENT_START);
   lock.unlock();
-  wakeWaiters();
+  // A request taken over gave its path up.
+  wakeBusyWaiters();
   *context = request.release();
   return MHD_YES;
 }
@@ -435,6 +510,7 @@ MHD_Result serveGet(MHD_Connection* connection, Request& request) {
     if (!holds(request)) return replyEmpty(connection, MHD_HTTP_NOT_FOUND);
     total = entry.total.load();
     entry.transferred = request.start;
+    changed(entry);
     cancelled = stopped(entry);
   }
   request.replied = true;
@@ -505,6 +581,7 @@ MHD_Result receivePut(MHD_Connection* connection, Request& request, const char* 
       if (request.hasRange)
         printDebugFormat(boost::format("requestPut start: %1%\n") % request.start);
       entry.transferred = request.start;
+      changed(entry);
     }
     request.putBegun = true;
     if (*size > 0) return takePiece(request, data, size) ? MHD_YES : MHD_NO;
@@ -542,15 +619,17 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
     if (holds(*request)) {
       entry.holder = 0;
       report(*request, Transfer::EVENT_END);
+      const bool wasFinished = entry.finished;
       entry.finished = true;
+      tellWaiters(entry, entry.connected, wasFinished);
     }
   }
-  wakeWaiters();
+  wakeBusyWaiters();
 }
 
-void registerEntry(const std::string& url, const Transfer::Writer* writer,
-                   const Transfer::Reader* reader, uint64_t start, uint64_t total,
-                   const Transfer::EventHandler& event, std::atomic<bool>* stop) {
+void registerEntry(const std::string& url, Transfer::Writer* writer, Transfer::Reader* reader,
+                   uint64_t start, uint64_t total, const Transfer::EventHandler& event,
+                   std::atomic<bool>* stop) {
   const std::string key = HttpServer::urlPath(url);
   ServerState& server = state();
   std::lock_guard<std::mutex> lock(server.registryMutex);
@@ -559,8 +638,8 @@ void registerEntry(const std::string& url, const Transfer::Writer* writer,
   Entry& entry = *slot;
   std::lock_guard<std::mutex> entryLock(entry.mutex);
   entry.url = url;
-  if (writer) entry.writer = *writer;
-  if (reader) entry.reader = *reader;
+  if (writer) entry.writer = std::move(*writer);
+  if (reader) entry.reader = std::move(*reader);
   entry.start = start;
   entry.total = total;
   entry.event = event;
@@ -615,13 +694,40 @@ void HttpServer::stop() {
 
 int HttpServer::listenPort() { return state().listenPort.load(); }
 
+void HttpServer::wakeWaiters() {
+  ServerState& server = state();
+  std::vector<WaiterPtr> waiting;
+  {
+    std::lock_guard<std::mutex> lock(server.waitersMutex);
+    waiting = server.waiters;
+  }
+  for (const WaiterPtr& waiter : waiting) {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->wake.notify_one();
+  }
+}
+
 void HttpServer::addPutTarget(const std::string& url, uint64_t total,
                               const Transfer::Writer& writer, uint64_t start,
                               const Transfer::EventHandler& event, std::atomic<bool>* stop) {
+  Transfer::Writer copy = writer;
+  registerEntry(url, &copy, nullptr, start, total, event, stop);
+}
+
+void HttpServer::addPutTarget(const std::string& url, uint64_t total, Transfer::Writer&& writer,
+                              uint64_t start, const Transfer::EventHandler& event,
+                              std::atomic<bool>* stop) {
   registerEntry(url, &writer, nullptr, start, total, event, stop);
 }
 
 void HttpServer::addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
+                              const std::string& url, const Transfer::EventHandler& event,
+                              std::atomic<bool>* stop) {
+  Transfer::Reader copy = reader;
+  registerEntry(url, nullptr, &copy, start, total, event, stop);
+}
+
+void HttpServer::addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                               const std::string& url, const Transfer::EventHandler& event,
                               std::atomic<bool>* stop) {
   registerEntry(url, nullptr, &reader, start, total, event, stop);
@@ -631,52 +737,68 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
   ServerState& server = state();
   struct Watched {
     EntryPtr entry;
-    std::atomic<bool>* stop;
+    std::string key;
   };
   std::vector<Watched> watched;
+  watched.reserve(urls.size());
   {
     std::lock_guard<std::mutex> lock(server.registryMutex);
     for (const std::string& url : urls) {
-      const auto found = server.registry.find(urlPath(url));
-      if (found != server.registry.end()) watched.push_back({found->second, found->second->stop});
+      std::string key = urlPath(url);
+      const auto found = server.registry.find(key);
+      if (found != server.registry.end()) watched.push_back({found->second, std::move(key)});
     }
   }
   if (watched.empty()) return false;
 
-  const auto allDone = [&watched] {
-    for (const Watched& w : watched) {
-      const bool neverAsked = !w.entry->connected && w.stop && w.stop->load();
-      if (!w.entry->finished && !neverAsked) return false;
+  // What the paths lack now; from here on their requests keep it.
+  const auto waiter = std::make_shared<Waiter>();
+  uint64_t moved = 0;
+  for (const Watched& w : watched) {
+    Entry& entry = *w.entry;
+    std::lock_guard<std::mutex> entryLock(entry.mutex);
+    if (std::find(entry.waiters.begin(), entry.waiters.end(), waiter) != entry.waiters.end())
+      continue;  // a URL listed twice
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    if (!entry.finished) {
+      ++waiter->unfinished;
+      if (!entry.connected) {
+        auto slot = std::find_if(waiter->unasked.begin(), waiter->unasked.end(),
+                                 [&](const auto& s) { return s.first == entry.stop; });
+        if (slot == waiter->unasked.end())
+          waiter->unasked.emplace_back(entry.stop, 1);
+        else
+          ++slot->second;
+      }
     }
-    return true;
-  };
-  const auto sumTransferred = [&watched] {
-    uint64_t sum = 0;
-    for (const Watched& w : watched) sum += w.entry->transferred.load();
-    return sum;
-  };
-  const auto nowSeconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+    moved += entry.transferred.load();
+    entry.waiters.push_back(waiter);
+  }
+  // Progress from before the wait counts as progress of its first round.
+  waiter->changes += moved;
+  {
+    std::lock_guard<std::mutex> lock(server.waitersMutex);
+    server.waiters.push_back(waiter);
+  }
 
-  bool everyFinished = true;
-  for (const Watched& w : watched) everyFinished = everyFinished && w.entry->finished;
-  if (!everyFinished) {
-    const int64_t stall = static_cast<int64_t>(urls.size() / 200 + 15);
-    uint64_t lastSum = 0;
-    std::unique_lock<std::mutex> lock(server.wakeMutex);
-    // Checked under the wake mutex, so that an end reported just before the
-    // wait still wakes it.
-    while (!allDone()) {
-      const int64_t t = nowSeconds();
-      server.wake.wait_for(lock, std::chrono::seconds(stall + 1));
-      if (allDone()) break;
-      const uint64_t sum = sumTransferred();
-      if (nowSeconds() > t + stall && sum == lastSum) break;
-      lastSum = sum;
+  {
+    const auto stall = std::chrono::seconds(urls.size() / 200 + 15);
+    uint64_t lastChanges = 0;
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    // Checked under the waiter's mutex, so that an end reported just before
+    // the wait still wakes it.
+    while (!waiter->done()) {
+      const auto t = Clock::now();
+      waiter->wake.wait_for(lock, stall + std::chrono::seconds(1));
+      if (waiter->done()) break;
+      const uint64_t changes = waiter->changes.load();
+      if (Clock::now() - t > stall && changes == lastChanges) break;
+      lastChanges = changes;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.waitersMutex);
+    server.waiters.erase(std::find(server.waiters.begin(), server.waiters.end(), waiter));
   }
 
   // Withdraw the paths, then every entry: a request that is still open
@@ -685,15 +807,9 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
   // in progress either.
   {
     std::lock_guard<std::mutex> lock(server.registryMutex);
-    for (const std::string& url : urls) {
-      const auto found = server.registry.find(urlPath(url));
-      if (found == server.registry.end()) continue;
-      for (const Watched& w : watched) {
-        if (w.entry == found->second) {
-          server.registry.erase(found);
-          break;
-        }
-      }
+    for (const Watched& w : watched) {
+      const auto found = server.registry.find(w.key);
+      if (found != server.registry.end() && found->second == w.entry) server.registry.erase(found);
     }
   }
   uint64_t done = 0, expected = 0;
@@ -702,6 +818,8 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
     entry.withdrawn = true;
     std::lock_guard<std::mutex> lock(entry.mutex);
     endHolder(entry);
+    const auto mine = std::find(entry.waiters.begin(), entry.waiters.end(), waiter);
+    if (mine != entry.waiters.end()) entry.waiters.erase(mine);
     done += entry.transferred.load();
     expected += entry.total.load();
   }

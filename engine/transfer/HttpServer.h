@@ -50,8 +50,16 @@ class HttpServer {
   static void addPutTarget(const std::string& url, uint64_t total, const Transfer::Writer& writer,
                            uint64_t start, const Transfer::EventHandler& event,
                            std::atomic<bool>* stop);
+  // The same, taking the writer over instead of a copy of it.
+  static void addPutTarget(const std::string& url, uint64_t total, Transfer::Writer&& writer,
+                           uint64_t start, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
   // Publishes the path of `url` for a GET by the peer.
   static void addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
+                           const std::string& url, const Transfer::EventHandler& event,
+                           std::atomic<bool>* stop);
+  // The same, taking the reader over instead of a copy of it.
+  static void addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                            const std::string& url, const Transfer::EventHandler& event,
                            std::atomic<bool>* stop);
   // Waits until the requests of every registered path of `urls` have ended or
@@ -59,6 +67,10 @@ class HttpServer {
   // then withdraws the paths. True when every byte of every registered path
   // moved; false at once when none of them is registered.
   static bool waitForCompletion(const std::list<std::string>& urls);
+
+  // Any thread: every wait looks at its stop flags again now, not only at
+  // its next request or time-out. A transport calls it when it is cancelled.
+  static void wakeWaiters();
 
   // The registry key of a URL: its text after the port, or after the host
   // when it names no port; empty for a URL that does not parse.

@@ -14,4 +14,9 @@ bool MultiTransfer::upload(const Reader& reader, uint64_t start, uint64_t total,
   return true;
 }
 
+void MultiTransfer::releaseJobs() {
+  std::list<FileInfo>().swap(jobs);
+  std::set<std::string>().swap(queuedUrls);
+}
+
 }  // namespace Quorlen

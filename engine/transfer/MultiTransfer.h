@@ -30,6 +30,9 @@ class MultiTransfer : public Transfer {
   // Moves every queued job; true when all of them moved completely. The
   // queue stays as it is.
   /* 10 */ virtual bool runAll(int parallelNumber) = 0;
+  // After the last runAll(): frees the queue, with the callables and their
+  // paths. Only the owner's thread.
+  void releaseJobs();
 
  protected:
   // In the order of queueing; freed with the transport.

@@ -4,6 +4,11 @@ namespace Quorlen {
 
 PassiveHttp::~PassiveHttp() = default;
 
+void PassiveHttp::cancel() {
+  Transfer::cancel();
+  wakeWaiters();
+}
+
 Transfer::EventHandler PassiveHttp::forwarder() {
   return [this](const std::string& url, uint64_t done, uint64_t total, EventType type) {
     onEvent(url, done, total, type);

@@ -12,6 +12,8 @@ namespace Quorlen {
 class PassiveHttp : public Transfer, public HttpServer {
  public:
   /* 0 */ ~PassiveHttp() override;
+  // Also wakes the wait, so that files no peer has asked for end it now.
+  /* 5 */ void cancel() override;
   /* 2 */ bool download(const std::string& url, uint64_t total, const Writer& writer,
                         uint64_t start) override;
   /* 4 */ bool upload(const Reader& reader, uint64_t start, uint64_t total,

@@ -129,11 +129,13 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   failedByPeer = std::strcmp(step, STATE_FAIL) != 0 && state == STATE_FAIL;
 
   if (reply.isObject() && reply.isMember("file")) {
-    const Json::Value& list = reply["file"];
+    Json::Value& list = reply["file"];
     const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
+    const bool throughServer =
+        n > 0 && jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos;
     if (files.size() != n) files.resize(n);
     for (Json::ArrayIndex i = 0; i < n; ++i) {
-      const Json::Value& element = list[i];
+      Json::Value& element = list[i];
       FileInfo& file = files[i];
       file.name = jsonGetWString(element, "name", L"");
       file.url = resolveServerIp(url, jsonGetString(element, "url", ""));
@@ -141,11 +143,13 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
       file.time = jsonGetInt(element, "time", 0);
       const int64_t sent = jsonGetInt64(element, "sent", -1);
       file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
+      // Taken: a list of many files is not held twice.
+      element = Json::Value();
     }
+    indexFiles();
     if (n > 0) {
       passive = jsonGetBool(reply, "passive", false);
-      if (jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos)
-        viaServer = true;
+      if (throughServer) viaServer = true;
     }
   }
 
@@ -229,9 +233,10 @@ int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Js
   // A reply without a body leaves `reply` alone: never the body of a failed try.
   const Json::Value given = reply;
   while (!isCanceled()) {
-    Json::Value sent = body;  // request() adds "task_time" to what it is given
     reply = given;
-    result = request(url, sent, reply, false);
+    // request() sets "task_time" in what it is given, the same value at every
+    // try: the body (the whole file list) is not copied for each.
+    result = request(url, body, reply, false);
     if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
     if (result == -1) {
       sleepSeconds(5);
@@ -258,7 +263,25 @@ void TransferInfo::addToBlackList(const std::string& url) {
   if (hostWithPort(url, host)) blackList.insert(host);
 }
 
+void TransferInfo::indexFiles() {
+  positionsByName.clear();
+  positionsByName.reserve(files.size());
+  const std::hash<std::wstring> hash;
+  for (size_t i = 0; i < files.size(); ++i) positionsByName.emplace(hash(files[i].name), i);
+}
+
 void TransferInfo::markFileDone(const std::wstring& name) {
+  // Keyed by hash, so that the index holds no copy of the names.
+  size_t first = SIZE_MAX;
+  const auto range = positionsByName.equal_range(std::hash<std::wstring>()(name));
+  for (auto at = range.first; at != range.second; ++at)
+    if (at->second < files.size() && at->second < first && files[at->second].name == name)
+      first = at->second;
+  if (first != SIZE_MAX) {
+    files[first].done = true;
+    return;
+  }
+  // Not indexed: `files` was filled without indexFiles.
   for (FileInfo& file : files) {
     if (file.name == name) {
       file.done = true;

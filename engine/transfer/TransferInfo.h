@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <json/json.h>
@@ -75,6 +76,8 @@ class TransferInfo : public ServerInfo {
   void addToBlackList(const std::string& url);
   // Sets `done` of the first file whose name equals `name` exactly.
   void markFileDone(const std::wstring& name);
+  // After `files` was filled: markFileDone finds a name without a walk.
+  void indexFiles();
   // Any thread, any time: the channel stays cancelled, its steps end early and
   // its transport stops.
   void cancel();
@@ -92,6 +95,8 @@ class TransferInfo : public ServerInfo {
   // Owned. The stepping thread uses it without the lock; others hold transportMutex.
   Transfer* transport = nullptr;
   std::vector<FileInfo> files;
+  // The positions in `files` by the hash of their name (indexFiles).
+  std::unordered_multimap<size_t, size_t> positionsByName;
   const bool direct;
   bool parallelTransfer = true;  // proposed in each request, replaced by each reply
   int parallelNumber = 5;        // files a parallel active transport moves at once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "env/NetworkInfo.h"
 #include "transfer/HttpServer.h"
@@ -298,45 +299,106 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
 }
 
 void TransferTask::fillListed() {
-  while (listed.size() < files.size()) listed.push_back({files[listed.size()]->name, false});
+  while (listed.size() < files.size()) {
+    positionOf[files[listed.size()]] = listed.size();
+    listed.push_back({files[listed.size()]->name, false});
+  }
+}
+
+namespace {
+
+// The positions of the names in `names`, first position last, so that
+// taking from the back takes the first one not yet taken.
+template <typename NameOf>
+std::unordered_map<std::wstring, std::vector<size_t>> positionsByName(size_t n, NameOf nameOf) {
+  std::unordered_map<std::wstring, std::vector<size_t>> positions;
+  positions.reserve(n);
+  for (size_t i = n; i-- > 0;)
+    if (const std::wstring* name = nameOf(i)) positions[*name].push_back(i);
+  return positions;
+}
+
+// Takes the first position of `name` not yet taken; false when none is left.
+bool takePosition(std::unordered_map<std::wstring, std::vector<size_t>>& positions,
+                  const std::wstring& name, size_t& at) {
+  const auto found = positions.find(name);
+  if (found == positions.end() || found->second.empty()) return false;
+  at = found->second.back();
+  found->second.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool TransferTask::isAnchored(const FileState* file) {
+  return !file->fullPath.empty() || static_cast<bool>(file->reader) || file->excluded;
 }
 
 void TransferTask::takeFileList(const std::vector<TransferInfo::FileInfo>& list) {
   fillListed();
   const size_t n = list.size();
-  // Dropped FileStates stay alive: urlMap may still point to them.
-  while (files.size() > n) {
-    droppedFiles.push_back(files.back());
-    files.pop_back();
-    listed.pop_back();
-  }
-  while (files.size() < n) {
-    files.push_back(new FileState);
-    listed.emplace_back();
-  }
+  // A file that has its source or its target is the file of its name, in
+  // whatever order the reply lists it: taken by position, one file's bytes
+  // would go out under another's URL, or land under another's name.
+  bool anyAnchored = false;
+  auto byName = positionsByName(files.size(), [&](size_t i) -> const std::wstring* {
+    if (!isAnchored(files[i])) return nullptr;
+    anyAnchored = true;
+    return &listed[i].name;
+  });
+  std::vector<FileState*> table;
+  std::vector<ListedFile> names;
+  std::vector<bool> taken(files.size(), false);
+  table.reserve(n);
+  names.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const TransferInfo::FileInfo& entry = list[i];
-    FileState* file = files[i];
-    // A file that this side gave a name of its own keeps it while the list
-    // names it as before.
-    if (listed[i].name != entry.name) file->name = entry.name;
-    listed[i] = {entry.name, true};
+    size_t at = 0;
+    FileState* file = nullptr;
+    if (takePosition(byName, entry.name, at)) {
+      file = files[at];
+    } else if (i < files.size() && !taken[i] && !isAnchored(files[i])) {
+      // Only a file that has neither yet takes its name by position.
+      at = i;
+      file = files[i];
+      if (listed[i].name != entry.name) file->name = entry.name;
+    } else if (!anyAnchored) {
+      file = new FileState;
+      file->name = entry.name;
+      at = files.size();
+    } else {
+      // A name that no file of the table has: its URL leads nowhere here.
+      urlMap.erase(entry.url);
+      continue;
+    }
+    if (at < taken.size()) taken[at] = true;
     file->size = entry.size;
     file->time = static_cast<uint32_t>(entry.time);
+    table.push_back(file);
+    names.push_back({entry.name, true});
     urlMap[entry.url] = file;
   }
+  // Dropped FileStates stay alive: urlMap may still point to them.
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!taken[i]) droppedFiles.push_back(files[i]);
+  files.swap(table);
+  listed.swap(names);
+  positionOf.clear();
+  positionOf.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) positionOf[files[i]] = i;
 }
 
 std::vector<std::wstring> TransferTask::matchFileList(
     const std::vector<TransferInfo::FileInfo>& list) {
   fillListed();
   std::vector<std::wstring> leftOut;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const TransferInfo::FileInfo& entry = list[i];
-    const bool same = i < files.size() && listed[i].name == entry.name &&
-                      (!listed[i].byReply || files[i]->size == entry.size);
+  auto byName = positionsByName(files.size(), [&](size_t i) { return &listed[i].name; });
+  for (const TransferInfo::FileInfo& entry : list) {
+    size_t at = 0;
+    const bool same = takePosition(byName, entry.name, at) &&
+                      (!listed[at].byReply || files[at]->size == entry.size);
     if (same) {
-      urlMap[entry.url] = files[i];
+      urlMap[entry.url] = files[at];
     } else {
       // Whatever the URL led to before, it is another file now.
       urlMap.erase(entry.url);
@@ -348,8 +410,9 @@ std::vector<std::wstring> TransferTask::matchFileList(
 
 const std::wstring& TransferTask::listedNameOf(const FileState* file) {
   fillListed();
-  for (size_t i = 0; i < files.size(); ++i)
-    if (files[i] == file) return listed[i].name;
+  const auto found = positionOf.find(file);
+  if (found != positionOf.end() && found->second < files.size() && files[found->second] == file)
+    return listed[found->second].name;
   return file->name;
 }
 
@@ -416,6 +479,9 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
 
   if (multi != nullptr && queued > 0) {
     ok = multi->runAll(channel->parallelNumber);
+    // A transport moves one pass: what it queued for it need not wait for
+    // the channel's next step.
+    multi->releaseJobs();
     if (!ok) {
       for (const TransferInfo::FileInfo& entry : channel->files) {
         if (isCanceled()) break;

@@ -23,9 +23,9 @@
 // follows it); from then on `files` never grows or shrinks, and no field that
 // the listener shows changes but `sent`. A later mode reply, of either
 // channel, is matched against the list instead: an entry that names the file
-// of its position as before (same name, same size) gets its URL, any other is
-// left out of the passes. So in the hybrid race one road's reply never
-// renames, resizes or reorders what the other road moves.
+// as before (same name, same size) gets its URL, any other is left out of
+// the passes. So in the hybrid race one road's reply never renames, resizes
+// or reorders what the other road moves.
 //
 // `sent` is what is known at the other side by any road. Each channel also
 // keeps how far its own transports moved each file: its stall count and its
@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "task/AuthBaseTask.h"
@@ -206,11 +207,16 @@ class TransferTask : public AuthBaseTask {
 
   // The file list of a mode request, one entry per file, in order.
   std::vector<ModeFileEntry> makeModeFileList();
-  // Before the file-list event: `files` follows the reply's list by position.
+  // Before the file-list event: `files` follows the reply's list. A file
+  // that has its source or target (or was excluded) takes the entry of its
+  // name; a file that has neither takes its name by position; an entry that
+  // names no file of a table with such files is left out.
   void takeFileList(const std::vector<TransferInfo::FileInfo>& list);
-  // After it: the reply's entries are matched against the list, which stays
-  // as it is. Returns the names of the entries that were left out.
+  // After it: the reply's entries are matched against the list by name,
+  // and the list stays as it is. Returns the names of the entries that were left out.
   std::vector<std::wstring> matchFileList(const std::vector<TransferInfo::FileInfo>& list);
+  // The file has its source or its target, or is excluded.
+  static bool isAnchored(const FileState* file);
   // Gives the files that no reply has listed yet their own names in `listed`.
   void fillListed();
   // The name under which the replies list the file; fileMutex held.
@@ -221,6 +227,8 @@ class TransferTask : public AuthBaseTask {
   std::vector<FileState*> droppedFiles;
   // Parallel to `files`; fileMutex.
   std::vector<ListedFile> listed;
+  // The position of each file of `files` that `listed` covers; fileMutex.
+  std::unordered_map<const FileState*, size_t> positionOf;
   // By channel: the highest position that each file reached on that
   // channel's transports (never `sent` of another road). fileMutex.
   std::map<const TransferInfo*, std::map<const FileState*, uint64_t>> reached;

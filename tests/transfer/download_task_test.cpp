@@ -933,48 +933,59 @@ std::function<Reply(const RecordedRequest&)> servesRanges(const std::string& byt
 // A whole run over the active transport: a partly received file continues
 // from what its temporary file holds, not from the larger count the server
 // reports; a file of a subfolder is made with its folder; every file ends
-// under its own name with the sender's time.
+// under its own name with the sender's time. So it does when the "transfer"
+// reply lists the files in another order than the "query" reply that made
+// the table: each file is received from the URL of its own name.
 TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   const std::string aBytes = "0123456789abcdefghij";
   const std::string bBytes = "sub-file";
-  leaveTemporaryFile(recv(), L"K1", L"a.bin", aBytes.size(), 1500000000, aBytes.substr(0, 5));
-  replyKey();
-  server.handle("/files/a", servesRanges(aBytes));
-  server.handle("/files/b", servesRanges(bBytes));
-  server.handle("/relay/recv", [&](const RecordedRequest& request) {
-    const std::string state = request.json()["state"].asString();
-    if (state == "complete") return Reply::json(200, R"({"state":"complete"})");
-    Json::Value reply;
-    reply["state"] = state == "query" ? "query" : "transfer";
-    reply["parallel_transfer"] = false;
-    Json::Value& list = reply["file"];
-    list[0]["name"] = "a.bin";
-    list[0]["size"] = static_cast<Json::UInt64>(aBytes.size());
-    list[0]["time"] = 1500000000;
-    list[0]["url"] = server.url("/files/a");
-    list[0]["sent"] = 9;  // more than the temporary file holds
-    list[1]["name"] = "sub/b.bin";
-    list[1]["size"] = static_cast<Json::UInt64>(bBytes.size());
-    list[1]["time"] = 1400000000;
-    list[1]["url"] = server.url("/files/b");
-    return Reply::json(200, jsonText(reply));
-  });
+  for (const bool reordered : {false, true}) {
+    SCOPED_TRACE(reordered);
+    fs::remove_all(dir / "recv");
+    server.clearRequests();
+    leaveTemporaryFile(recv(), L"K1", L"a.bin", aBytes.size(), 1500000000, aBytes.substr(0, 5));
+    replyKey();
+    server.handle("/files/a", servesRanges(aBytes));
+    server.handle("/files/b", servesRanges(bBytes));
+    server.handle("/relay/recv", [&](const RecordedRequest& request) {
+      const std::string state = request.json()["state"].asString();
+      if (state == "complete") return Reply::json(200, R"({"state":"complete"})");
+      Json::Value a, b;
+      a["name"] = "a.bin";
+      a["size"] = static_cast<Json::UInt64>(aBytes.size());
+      a["time"] = 1500000000;
+      a["url"] = server.url("/files/a");
+      a["sent"] = 9;  // more than the temporary file holds
+      b["name"] = "sub/b.bin";
+      b["size"] = static_cast<Json::UInt64>(bBytes.size());
+      b["time"] = 1400000000;
+      b["url"] = server.url("/files/b");
+      Json::Value reply;
+      reply["state"] = state == "query" ? "query" : "transfer";
+      reply["parallel_transfer"] = false;
+      Json::Value& list = reply["file"] = Json::Value(Json::arrayValue);
+      const bool swap = reordered && state != "query";
+      list.append(swap ? b : a);
+      list.append(swap ? a : b);
+      return Reply::json(200, jsonText(reply));
+    });
 
-  TaskEvents events;
-  ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
-  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
-  const auto gets = server.requests("/files/a");
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].header("Range"), "bytes=5-");
-  EXPECT_EQ(readFile(dir / "recv/a.bin"), aBytes);
-  EXPECT_EQ(readFile(dir / "recv/sub/b.bin"), bBytes);
-  EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
-  EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
-  EXPECT_EQ(treeOf(dir.path()),
-            (std::set<std::string>{"recv", "recv/a.bin", "recv/sub", "recv/sub/b.bin"}));
-  // The first start of the partial file is a new start for this run.
-  EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
-  EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+    TaskEvents events;
+    ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
+    EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
+    const auto gets = server.requests("/files/a");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=5-");
+    EXPECT_EQ(readFile(dir / "recv/a.bin"), aBytes);
+    EXPECT_EQ(readFile(dir / "recv/sub/b.bin"), bBytes);
+    EXPECT_EQ(mtimeOf(dir / "recv/a.bin"), 1500000000);
+    EXPECT_EQ(mtimeOf(dir / "recv/sub/b.bin"), 1400000000);
+    EXPECT_EQ(treeOf(dir.path()),
+              (std::set<std::string>{"recv", "recv/a.bin", "recv/sub", "recv/sub/b.bin"}));
+    // The first start of the partial file is a new start for this run.
+    EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
+    EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
+  }
 }
 
 // A relay server for the keys of `files`: each key lists its one file

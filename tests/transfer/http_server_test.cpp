@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -643,6 +644,28 @@ TEST_F(ServerTest, WaitCoversEveryPath) {
   EXPECT_EQ(peerPut(url("/c"), content).status, 200);
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(c.bytes() == content);
+}
+
+// A path that the peer fetches again after it had it whole holds the wait
+// until that request has ended too, though every other path is complete.
+TEST_F(ServerTest, AFileFetchedAgainHoldsTheWaitUntilThatFetchEnds) {
+  const uint64_t size = uint64_t{32} << 20;
+  MemorySource other(patternBytes(5, 4));
+  HttpServer::addGetSource(generatedReader(size), 0, size, url("/again"), nullptr, &stop);
+  HttpServer::addGetSource(other.reader(), 0, 5, url("/other"), nullptr, &stop);
+  EXPECT_EQ(peerGet(url("/again")).body.size(), size);
+  auto waiting = waitInBackground({url("/again"), url("/other")});
+  std::thread slow([&] {
+    PeerRequest get;
+    get.url = url("/again");
+    get.maxReceiveSpeed = 8 << 20;
+    EXPECT_EQ(peerRequest(get).body.size(), size);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peerGet(url("/other")).body, other.bytes());
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  EXPECT_TRUE(waiting.get());
+  slow.join();
 }
 
 // The body is far larger than what the socket buffers of loopback hold, so

@@ -243,10 +243,11 @@ TEST_F(HybridRaceTest, ALostRoadsFailIsNoErrorOfAWonRace) {
             (std::set<std::string>{"transfer_success"}));
 }
 
-// Both roads list the files, each in its own order. The table follows the
+// Both roads list the files, each in its own way. The table follows the
 // first "transfer" reply: the other road's reply, though it comes before the
 // first road posted the list, renames, resizes and reorders nothing, and its
-// entries that name other files than the table are left out of its passes.
+// entries that name other files than the table (or another size) are left
+// out of its passes.
 // That road moved nothing itself, so it does not report "complete" on the
 // strength of what the relay road moved.
 TEST_F(HybridRaceTest, OneRoadsReplyNeverRewritesWhatTheOtherRoadMoves) {
@@ -264,7 +265,7 @@ TEST_F(HybridRaceTest, OneRoadsReplyNeverRewritesWhatTheOtherRoadMoves) {
     // The direct road's first reply comes once the relay road's has taken the table.
     if (index == 0) waitUntil([&] { return relayTook.load(); });
     return step == "transfer"
-               ? mode("transfer", true, {{"b.txt", 5}, {"a.txt", 3}}, R"("no_retry":true)")
+               ? mode("transfer", true, {{"b.txt", 4}, {"c.txt", 3}}, R"("no_retry":true)")
                : mode(step, true);
   };
   RaceProbe task({dir.wide("a.txt"), dir.wide("b.txt")}, {});
@@ -293,6 +294,26 @@ TEST_F(HybridRaceTest, OneRoadsReplyNeverRewritesWhatTheOtherRoadMoves) {
        std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES)))
     names.push_back(toUtf8(f->name) + "@" + std::to_string(f->size));
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt@3", "b.txt@5"}));
+}
+
+// The road that takes the table lists the files in another order than the
+// upload made them: each file's bytes still go to the URL of its own name.
+TEST_F(HybridRaceTest, AReorderedListSendsEachFileToItsOwnUrl) {
+  writeFile(dir / "a.txt", "aaa");
+  writeFile(dir / "b.txt", "bbbbb");
+  relayScript = [this](size_t, const Json::Value& request) {
+    const std::string step = request["state"].asString();
+    return step == "transfer" ? mode("transfer", false, {{"b.txt", 5}, {"a.txt", 3}})
+                              : mode(step, false);
+  };
+  directScript = [this](size_t, const Json::Value& request) {
+    return mode(request["state"].asString() == "transfer" ? "fail" : "cancel", true);
+  };
+  RaceProbe task({dir.wide("a.txt"), dir.wide("b.txt")}, {});
+  TaskEvents events;
+  EXPECT_EQ(runRace(task, events), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(bodyOf("/r/a.txt"), "aaa");
+  EXPECT_EQ(bodyOf("/r/b.txt"), "bbbbb");
 }
 
 // The direct road is refused at once, with a file list of its own; the relay

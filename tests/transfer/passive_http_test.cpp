@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "ServerTestKit.h"
@@ -258,6 +260,42 @@ TEST_F(PassiveTest, CancelEndsTheCallPromptly) {
   peer.join();
   EXPECT_EQ(openCount(transport), 0u);
   EXPECT_EQ(peerGet(url("/c/unasked")).status, 404);
+}
+
+// Cancel while no peer has reached the published files, on every passive
+// road: the wait ends at the cancel, not after its stall time of 15 s.
+TEST_F(PassiveTest, CancelWithoutAPeerEndsTheWait) {
+  writeFile(dir / "file", "0123456789");
+  struct Row {
+    const char* name;
+    std::function<bool(Transfer&, const std::string& fileUrl)> call;
+  };
+  const Row rows[] = {
+      {"upload", [&](Transfer& t, const std::string& u) { return t.uploadFile(dir.wide("file"), 0, u); }},
+      {"download",
+       [&](Transfer& t, const std::string& u) { return t.downloadFile(u, 10, dir.wide("in"), 0); }},
+      {"multi", [&](Transfer& t, const std::string& u) {
+         auto& multi = static_cast<PassiveMultiHttp&>(t);
+         multi.uploadFile(dir.wide("file"), 0, u);
+         multi.downloadFile(u + "-in", 10, dir.wide("in"), 0);
+         return multi.runAll(2);
+       }}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Transfer> transport;
+    if (std::string(row.name) == "multi")
+      transport = std::make_unique<PassiveMultiHttp>();
+    else
+      transport = std::make_unique<PassiveHttp>();
+    const std::string fileUrl = url(std::string("/n/") + row.name);
+    auto waiting = std::async(std::launch::async, [&] { return row.call(*transport, fileUrl); });
+    // The call is in its wait by now; nobody ever asks for the file.
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+    const auto cancelled = std::chrono::steady_clock::now();
+    transport->cancel();
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  }
 }
 
 }  // namespace

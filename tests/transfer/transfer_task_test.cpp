@@ -763,8 +763,8 @@ TEST_F(TransferTaskTest, ModeStepReportsWhatThisSideHolds) {
   };
   File::lastWriteTime(dir.wide("full.bin"), 1400000000);
   relay([](size_t i, const Json::Value&) {
-    return i == 0 ? modeBody("transfer", {{"x", 1, 0}, {"y", 2, 0}})
-                  : modeBody("transfer", {{"x", 1, 0}, {"y", 2, 0}, {"z", 3, 0}},
+    return i == 0 ? modeBody("transfer", {{"full", 1, 0}, {"stream", 2, 0}})
+                  : modeBody("transfer", {{"full", 1, 0}, {"stream", 2, 0}, {"z", 3, 0}},
                              R"("no_retry":true)");
   });
   task.move = [](TestTransfer&, Transfer*, const std::string&, FileState*, uint64_t) {
@@ -784,15 +784,17 @@ TEST_F(TransferTaskTest, ModeStepReportsWhatThisSideHolds) {
   EXPECT_EQ(first[0]["time"].asInt(), 5);
   EXPECT_EQ(first[1]["time"].asInt(), 1400000000);
   EXPECT_EQ(first[3]["time"].asInt(), 0);
-  // Before the list went out, the reply's list replaced the task's by
-  // position; a longer one afterwards leaves it as it was.
+  // Before the list went out, the reply's list replaced the task's, each of
+  // these files by its name; a longer one afterwards leaves it as it was.
   const Json::Value second = server.requests("/relay/send")[1].json()["file"];
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0]["name"].asString(), "x");
+  EXPECT_EQ(second[0]["name"].asString(), "full");
   const auto files =
       std::any_cast<std::vector<FileState*>>(task.getValue(TransferTask::VALUE_FILES));
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1]->name, L"y");
+  EXPECT_EQ(files[0]->fullPath, dir.wide("full.bin"));
+  EXPECT_EQ(files[1]->name, L"stream");
+  EXPECT_TRUE(static_cast<bool>(files[1]->reader));
   EXPECT_EQ(files[1]->size, 2u);
   // Both later replies ("transfer" and "fail") listed it.
   EXPECT_EQ(log.count("not in the file list: z\n"), 2u);

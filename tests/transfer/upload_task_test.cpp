@@ -577,6 +577,42 @@ TEST_F(UploadTaskTest, SendsFileAndStreamBytes) {
   EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
 }
 
+// The relay lists the files in another order than the table, and names a
+// file that the upload does not have: each file's bytes go to the URL of its
+// own name, and the stranger is left out.
+TEST_F(UploadTaskTest, EachFileGoesToTheUrlOfItsOwnName) {
+  writeFile(dir / "a.txt", "aaa");
+  writeFile(dir / "b.txt", "bbbbb");
+  replyKey();
+  server.handle("/relay/send", [&](const RecordedRequest& request) {
+    if (request.json()["state"] == "complete") return Reply::json(200, R"({"state":"complete"})");
+    Json::Value reply;
+    reply["state"] = "transfer";
+    reply["parallel_transfer"] = false;
+    Json::Value& list = reply["file"];
+    const char* names[] = {"b.txt", "c.txt", "a.txt"};
+    const int sizes[] = {5, 3, 3};
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+      list[i]["name"] = names[i];
+      list[i]["size"] = sizes[i];
+      list[i]["url"] = server.url(std::string("/put/") + names[i]);
+    }
+    return Reply::json(200, jsonText(reply));
+  });
+  for (const char* path : {"/put/a.txt", "/put/b.txt", "/put/c.txt"}) server.always(path, 200, " ");
+
+  UploadTask task({dir.wide("a.txt"), dir.wide("b.txt")}, {}, TransferTask::MODE_UPLOAD, {}, L"");
+  auto opt = option();
+  ASSERT_EQ(run(task, opt), BaseTask::FINISHED_SUCCESS);
+  const auto a = server.requests("/put/a.txt");
+  const auto b = server.requests("/put/b.txt");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].body, "aaa");
+  EXPECT_EQ(b[0].body, "bbbbb");
+  EXPECT_TRUE(server.requests("/put/c.txt").empty());
+}
+
 // A transport that pulls a whole file through its reader in blocks.
 class PullingTransport : public Transfer {
  public:

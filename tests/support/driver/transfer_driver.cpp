@@ -210,17 +210,31 @@ Json::Value describeFile(const TransferTask::FileState& file) {
   return out;
 }
 
-Json::Value describeFiles(const std::vector<TransferTask::FileState*>& files) {
-  Json::Value out(Json::arrayValue);
-  for (const TransferTask::FileState* f : files) out.append(describeFile(*f));
-  return out;
-}
-
 std::mutex outputMutex;
 
 void printLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Prints `prefix`, then `object` with a first member "files" that lists
+// `files` (a name that sorts before every other member, where the writer
+// would put it too). Written file by file: a folder of many files never
+// stands as one JSON tree or text in the process whose memory is measured.
+void printWithFiles(const std::string& prefix, const Json::Value& object,
+                    const std::vector<TransferTask::FileState*>& files) {
+  const std::string rest = oneLine(object);
+  std::lock_guard<std::mutex> lock(outputMutex);
+  write(prefix + "{\"files\":[");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) std::fputc(',', stdout);
+    write(oneLine(describeFile(*files[i])));
+  }
+  write(rest == "{}" ? "]}" : "]," + rest.substr(1));
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -277,13 +291,14 @@ class Printer {
                  dynamic_cast<DownloadTask*>(&task_)))) {
       // A file that the download refused.
       json = describeFile(*static_cast<const TransferTask::FileState*>(param));
-    } else if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param) {
-      json["files"] =
-          describeFiles(*static_cast<const std::vector<TransferTask::FileState*>*>(param));
     }
-    printLine("event " + std::to_string(elapsedMs()) + " " + std::to_string(state) + " " +
-              std::to_string(detail) + " " + task_.getDetailedStateName(detail) + " " +
-              oneLine(json));
+    const std::string prefix = "event " + std::to_string(elapsedMs()) + " " +
+                               std::to_string(state) + " " + std::to_string(detail) + " " +
+                               task_.getDetailedStateName(detail) + " ";
+    if (detail == TransferTask::PREPARING_UPDATED_FILE_LIST && param)
+      printWithFiles(prefix, json, *static_cast<const std::vector<TransferTask::FileState*>*>(param));
+    else
+      printLine(prefix + oneLine(json));
   }
 
  private:
@@ -427,18 +442,20 @@ int main(int argc, char** argv) {
   signalThread.join();
 
   Json::Value values(Json::objectValue);
+  // The task's peak, before this report's own texts.
+  values["peak_rss_kib"] = Json::Int64(peakResidentKib());
   values["key"] = toUtf8(std::any_cast<std::wstring>(task->getValue(TransferTask::VALUE_KEY)));
   values["peer"] = std::any_cast<std::string>(task->getValue(TransferTask::VALUE_PEER_DEVICE_ID));
-  values["files"] = describeFiles(std::any_cast<std::vector<TransferTask::FileState*>>(
-      task->getValue(TransferTask::VALUE_FILES)));
-  values["peak_rss_kib"] = Json::Int64(peakResidentKib());
+  const auto files =
+      std::any_cast<std::vector<TransferTask::FileState*>>(task->getValue(TransferTask::VALUE_FILES));
   values["finished_wall_ms"] = Json::Int64(finishedAt);
   // The driver's own threads are joined: what runs besides the threads the
   // process had at its start was left behind by the task.
   values["threads_at_start"] = Json::Int64(threadsAtStart);
   values["threads_left"] = Json::Int64(threadCount());
-  printLine("result " + std::to_string(finished) + " " +
-            (finished ? task->getDetailedStateName(finished) : "NONE") + " " + oneLine(values));
+  printWithFiles("result " + std::to_string(finished) + " " +
+                     (finished ? task->getDetailedStateName(finished) : "NONE") + " ",
+                 values, files);
   task.reset();
   return exitStatus(finished);
 }
