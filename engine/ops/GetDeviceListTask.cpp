@@ -30,7 +30,12 @@ const void* GetDeviceListTask::getValuePointer(int key) {
 int GetDeviceListTask::performRequest() {
   Json::Value body, reply;
   const int result = sendRequest(makeApiUrl("user/device/list"), body, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    std::vector<DeviceInfo> read;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 

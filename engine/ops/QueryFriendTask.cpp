@@ -24,7 +24,12 @@ int QueryFriendTask::performRequest() {
   Json::Value& ids = body["device"];
   for (const auto& id : deviceIds) ids.append(id);
   const int result = sendRequest(makeApiUrl("friend/search"), body, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    std::vector<DeviceInfo> read;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 

@@ -27,7 +27,12 @@ int SearchNearbyTask::performRequest() {
   NetworkInfo network;
   const int result =
       requestWithInfo(makeApiUrl("device/nearby/search"), body, {&location, &network}, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    std::vector<DeviceInfo> read;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 
