@@ -130,41 +130,15 @@ test('credentials and an option given while the task runs wait for its end; the 
 
 test('a task restarted from its own listener on FINISHED lives until the new run has ended',
      async (t) => {
-  const standin = await startStandin(t);
-  quorlen.setApiKey('standin-key');
-  const option = optionFor(standin);
-  const auth = new quorlen.AuthToken('', '');
-  const finished = [];
-  let collected = false;
-  const registry = new FinalizationRegistry(() => { collected = true; });
-  const ref = (() => {
-    const task = new quorlen.TaskObject('push_listener', true);
-    task.setOption(option);
-    task.setAuth(auth);
-    task.setListener((state, detail) => {
-      if (state !== 1) return;
-      finished.push(detail);
-      if (finished.length === 1) task.start();
-    });
-    task.start();
-    registry.register(task, 'task');
-    return new WeakRef(task);
-  })();
-  await sleep(200);
-  ref.deref().cancel();
-  while (finished.length < 1) await sleep(10);
-  for (let i = 0; i < 10; ++i) { gc(); await sleep(25); }
-  assert.equal(collected, false, 'the restarted task object is not collected');
-  const task = ref.deref();
-  assert.equal(task.isRunning(), true);
-  task.cancel();
-  await new Promise((resolve) => task.wait(resolve));
-  assert.deepEqual(finished, [2, 2]);
-
-  // In a process of its own: the process waits for the restarted runs.
-  const r = await runFixture('restart_from_listener.js', [standin.api]);
+  // Slow replies: each run lasts long enough for a process that no longer
+  // waits for it to leave first.
+  const api = await slowApi(t, 50);
+  // Nothing holds the task but the module: the process waits for the sixth
+  // run. (A restart from an event delivered before the end was seen was kept
+  // even before; six runs make one from the end's own delivery certain.)
+  const r = await runFixture('restart_from_listener.js', [api.api, '6']);
   assert.equal(r.code, 0, r.stderr);
-  assert.equal(r.stdout.trim(), 'finished 3');
+  assert.equal(r.stdout.trim(), 'finished 6');
 });
 
 test('a task object dropped while its transfer runs lives until the task has ended', async (t) => {
