@@ -65,7 +65,8 @@ test('the key and the other values read while the worker assigns them are old or
   const option = new quorlen.TaskOption();
   option.setValue(0, api.api);
   const auth = new quorlen.AuthToken('', '');
-  for (let round = 0; round < 5; ++round) {
+  // Each run assigns the key once; many runs make a read that meets it certain.
+  for (let round = 0; round < 40; ++round) {
     const task = new quorlen.TaskObject('download', 'short', '');
     task.setOption(option);
     task.setAuth(auth);
