@@ -31,7 +31,8 @@ int GetDeviceListTask::performRequest() {
   Json::Value body, reply;
   const int result = sendRequest(makeApiUrl("user/device/list"), body, reply);
   if (result == 200) {
-    std::vector<DeviceInfo> read;
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
     readDeviceList(reply, withPictures, canceled, read);
     const auto values = lockValues();
     devices = std::move(read);

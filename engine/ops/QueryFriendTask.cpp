@@ -25,7 +25,8 @@ int QueryFriendTask::performRequest() {
   for (const auto& id : deviceIds) ids.append(id);
   const int result = sendRequest(makeApiUrl("friend/search"), body, reply);
   if (result == 200) {
-    std::vector<DeviceInfo> read;
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
     readDeviceList(reply, withPictures, canceled, read);
     const auto values = lockValues();
     devices = std::move(read);

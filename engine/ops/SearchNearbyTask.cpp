@@ -28,7 +28,8 @@ int SearchNearbyTask::performRequest() {
   const int result =
       requestWithInfo(makeApiUrl("device/nearby/search"), body, {&location, &network}, reply);
   if (result == 200) {
-    std::vector<DeviceInfo> read;
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
     readDeviceList(reply, withPictures, canceled, read);
     const auto values = lockValues();
     devices = std::move(read);
