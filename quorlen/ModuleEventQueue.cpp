@@ -25,8 +25,18 @@ struct ModuleEvent {
   std::thread worker;
 };
 
-std::mutex queueMutex;
-std::vector<std::unique_ptr<ModuleEvent>> queued;  // guarded by queueMutex
+struct Queue {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ModuleEvent>> events;  // guarded by mutex
+};
+
+// Never destroyed, like the engine's hooks: at exit it may still hold an
+// undelivered listing, whose worker thread a destruction would have to end,
+// and task threads may still log into it.
+Queue& queue() {
+  static auto* queue = new Queue;
+  return *queue;
+}
 uv_async_t moduleAsync;
 // Listings whose result has not been dispatched; while there are any, the
 // handle keeps the loop alive. Loop thread only.
@@ -37,8 +47,8 @@ Nan::Persistent<v8::Value> analyticsCallback;
 Nan::Persistent<v8::Value> filePathsCallback;
 
 void append(std::unique_ptr<ModuleEvent> event) {
-  std::lock_guard<std::mutex> lock(queueMutex);
-  queued.push_back(std::move(event));
+  std::lock_guard<std::mutex> lock(queue().mutex);
+  queue().events.push_back(std::move(event));
   uv_async_send(&moduleAsync);
 }
 
@@ -78,8 +88,8 @@ void onModuleEvents(uv_async_t*) {
   Nan::HandleScope scope;
   std::vector<std::unique_ptr<ModuleEvent>> taken;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    taken.swap(queued);
+    std::lock_guard<std::mutex> lock(queue().mutex);
+    taken.swap(queue().events);
   }
   for (auto& event : taken)
     if (event) dispatch(*event);

@@ -84,6 +84,8 @@ TaskObject::~TaskObject() {
   listener_.Reset();
   auth_.Reset();
   option_.Reset();
+  nextAuth_.Reset();
+  nextOption_.Reset();
   for (auto* callback : waitCallbacks_) {
     callback->Reset();
     delete callback;
@@ -123,6 +125,7 @@ void TaskObject::Start(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   // the threads joined first, and only one thread may join them.
   if (self->watching_) self->joinWatcher();
   if (!self->listener_.IsEmpty()) self->listenToTask();
+  self->handOverSettings();
   taskStart(self->task_);
   self->watchTask();
 }
@@ -149,19 +152,36 @@ void TaskObject::IsRunning(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 void TaskObject::SetAuth(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   TaskObject* self = holderOf(info);
   if (!self->task_) return;
-  ::AuthToken* token = AuthToken::tokenOf(info[0]);
-  if (!token) return throwTypeError(0, "an AuthToken");
-  taskSetAuth(self->task_, token);
-  self->auth_.Reset(info[0]);
+  if (!AuthToken::tokenOf(info[0])) return throwTypeError(0, "an AuthToken");
+  self->nextAuth_.Reset(info[0]);
+  self->handOverSettings();
 }
 
 void TaskObject::SetOption(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   TaskObject* self = holderOf(info);
   if (!self->task_) return;
-  OptionValue* option = TaskOption::optionOf(info[0]);
-  if (!option) return throwTypeError(0, "a TaskOption");
-  taskSetOption(self->task_, option);
-  self->option_.Reset(info[0]);
+  if (!TaskOption::optionOf(info[0])) return throwTypeError(0, "a TaskOption");
+  self->nextOption_.Reset(info[0]);
+  self->handOverSettings();
+}
+
+void TaskObject::handOverSettings() {
+  // A run reads its credentials and its option until its threads have ended:
+  // replaced earlier, the objects it uses could be collected under it.
+  if (taskIsRunning(task_) || (watching_ && !ended_.load())) return;
+  Nan::HandleScope scope;
+  if (!nextAuth_.IsEmpty()) {
+    v8::Local<v8::Value> auth = Nan::New(nextAuth_);
+    taskSetAuth(task_, AuthToken::tokenOf(auth));
+    auth_.Reset(auth);
+    nextAuth_.Reset();
+  }
+  if (!nextOption_.IsEmpty()) {
+    v8::Local<v8::Value> option = Nan::New(nextOption_);
+    taskSetOption(task_, TaskOption::optionOf(option));
+    option_.Reset(option);
+    nextOption_.Reset();
+  }
 }
 
 void TaskObject::SetListener(const Nan::FunctionCallbackInfo<v8::Value>& info) {
@@ -345,11 +365,14 @@ void TaskObject::onWaitDone(uv_async_t* handle) {
   if (self->watching_) self->joinWatcher();
   Nan::HandleScope scope;
   v8::Local<v8::Object> keep = self->handle();
+  self->handOverSettings();
   // The task's last events reach the listener before any wait callback.
   self->deliverEvents();
   std::vector<Nan::Persistent<v8::Value>*> callbacks;
   callbacks.swap(self->waitCallbacks_);
-  if (self->kept_) {
+  // The listener may have started the next run on FINISHED: its watcher
+  // keeps the object.
+  if (self->kept_ && !self->watching_) {
     self->kept_ = false;
     uv_unref(reinterpret_cast<uv_handle_t*>(&self->handles_->waitAsync));
     self->Unref();

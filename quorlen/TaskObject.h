@@ -8,8 +8,12 @@
 //
 // Lifetime: from "start" (or a "wait") until the watcher has seen the task's
 // end, the object holds a strong reference to itself and keeps the loop
-// alive, so JavaScript may drop it while its task runs. The destructor stops
+// alive, so JavaScript may drop it while its task runs; a run started from
+// the listener at the end of the one before keeps it. The destructor stops
 // the task before it frees anything the task's threads use.
+//
+// Credentials and an option given while a run goes on wait for the next
+// start: the run keeps the ones it started with, alive until it has ended.
 #pragma once
 
 #include <nan.h>
@@ -76,6 +80,8 @@ class TaskObject : public Nan::ObjectWrap {
   static void onWaitDone(uv_async_t* handle);
   void deliverEvents();
   void listenToTask();
+  // Hands the credentials and the option given last to the engine, unless a run goes on.
+  void handOverSettings();
   void watchTask();
   void joinWatcher();
 
@@ -83,10 +89,13 @@ class TaskObject : public Nan::ObjectWrap {
   std::mutex eventMutex_;
   std::vector<ListenerEvent> events_;  // guarded by eventMutex_
   Nan::Persistent<v8::Value> listener_;
-  // The credentials and the option last given: the task uses their engine
-  // objects for as long as it lives, so they live as long as this object.
+  // The credentials and the option handed to the engine: the task uses their
+  // engine objects for as long as it lives, so they live as long as this object.
   Nan::Persistent<v8::Value> auth_;
   Nan::Persistent<v8::Value> option_;
+  // Given while a run went on; handed over at the next start.
+  Nan::Persistent<v8::Value> nextAuth_;
+  Nan::Persistent<v8::Value> nextOption_;
   int64_t lastProgressTime_ = 0;  // ns since 1970 of the last kept progress event; dispatcher only
   TaskHandle* const task_;
 

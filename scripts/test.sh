@@ -2,7 +2,9 @@
 # Sets the machine up, builds, and runs every test: the engine tests as they
 # are, under AddressSanitizer + UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer; the Node module's tests (node --test) with the plain build,
-# whose folder "build" holds the addon that require('quorlen') loads.
+# whose folder "build" holds the addon that require('quorlen') loads, and with
+# the ASan+UBSan build's addon in a node with the sanitizer runtimes preloaded
+# (tests/module/CMakeLists.txt registers them for both builds).
 # QUORLEN_TEST_BUILDS picks a subset ("plain asan tsan").
 set -euo pipefail
 cd "$(dirname "$0")/.."

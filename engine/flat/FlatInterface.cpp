@@ -48,13 +48,13 @@ bool taskIsRunning(::TaskHandle* handle) {
 void taskSetAuth(::TaskHandle* handle, ::AuthToken* token) {
   Quorlen::TaskHandle* h = findTask(handle);
   Quorlen::AuthTokenHandle* record = Quorlen::authTokenRegistry().find(token);
-  if (h && record) h->task().setAuthToken(&record->record());
+  if (h && record) h->setAuthToken(&record->record());
 }
 
 void taskSetOption(::TaskHandle* handle, ::OptionValue* option) {
   Quorlen::TaskHandle* h = findTask(handle);
   Quorlen::OptionValue* value = Quorlen::taskOptionRegistry().find(option);
-  if (h && value) h->task().setOption(*value);
+  if (h && value) h->setOption(*value);
 }
 
 void taskSetListener(::TaskHandle* handle, TaskListenerFn fn, void* user) {

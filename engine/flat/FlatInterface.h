@@ -332,21 +332,29 @@ void taskWait(TaskHandle* handle);
 /* Asks the task to stop; the run then ends with FINISHED_CANCEL. */
 void taskCancel(TaskHandle* handle);
 bool taskIsRunning(TaskHandle* handle);
-/* The task uses this credential record from now on; an unregistered record is ignored. */
+/* The task uses this credential record from its next run on; an unregistered
+ * record is ignored, and so is the call while the task runs. */
 void taskSetAuth(TaskHandle* handle, AuthToken* token);
-/* The task takes its settings from the option; a null or unregistered option
- * is ignored. Before taskStart. */
+/* The task takes a copy of the option's settings (and reaches the stored-value
+ * callbacks through that copy), so the option may be destroyed afterwards; a
+ * null or unregistered option is ignored, and so is the call while the task
+ * runs. Before taskStart. */
 void taskSetOption(TaskHandle* handle, OptionValue* option);
-/* Every later event goes to `fn` with `user`; replaces an earlier listener.
- * Before taskStart. */
+/* Every event of the runs started later goes to `fn` with `user`; replaces an
+ * earlier listener. Before taskStart: a run delivers to the listener set when
+ * it started, so a call while the task runs reaches only the next run, and the
+ * replaced listener is still called until the running run has ended. */
 void taskSetListener(TaskHandle* handle, TaskListenerFn fn, void* user);
 /* Cancels a task that still runs and waits for its threads, then frees the
  * task, its listener and its views. */
 void taskDestroy(TaskHandle* handle);
 
 /* A result of the task by channel; false (with *out unchanged) for an unknown
- * handle or a channel that the task does not answer. Read once the task has
- * ended. A number is stored in *out itself, as an intptr_t.
+ * handle or a channel that the task does not answer. A number is stored in
+ * *out itself, as an intptr_t. A running task answers what it holds at that
+ * moment, whole: a value that the run has not set yet is the one from before
+ * the run (empty, 0 or absent on a first run), one that it set is the new one.
+ * Texts and views are the handle's own copies, made by the call.
  *   0  transfer: const wchar_t* key
  *   1  transfer: const FileStateListView* of the last file-list event, or null
  *   2  transfer: const char* the other device's id; *out unchanged while it is empty
@@ -364,7 +372,8 @@ void taskDestroy(TaskHandle* handle);
  *   17 upload: lifetime in seconds; key renewal: remaining seconds
  *   18 nearby publish: time-out in seconds
  *   19 my-key list: const KeyInfoListView*
- * Times are seconds since 1970. Texts stay valid until the task changes them. */
+ * Times are seconds since 1970. A text stays valid until the next read of the
+ * same channel on the same handle, or taskDestroy. */
 bool taskGetValue(TaskHandle* handle, int channel, void** out);
 
 /* ---- Process-wide settings (any time) ----------------------------------- */

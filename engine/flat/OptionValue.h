@@ -24,6 +24,8 @@ class OptionValue : public virtual AuthBaseTaskOption,
   using GetFn = const char* (*)(const char* name);
 
   OptionValue() = default;
+  // A task handle keeps a copy of the option it was given.
+  OptionValue(const OptionValue&) = default;
   virtual ~OptionValue() = default;
 
   // Copies the value that `value` points to (in the form of the key) into the

@@ -40,11 +40,24 @@ TaskHandle::~TaskHandle() {
 }
 
 void TaskHandle::setListener(TaskListenerFn fn, void* user) {
-  auto fresh = std::make_unique<TaskListener>(*this, fn, user);
-  TaskListener* target = fresh.get();
+  auto fresh = std::make_shared<TaskListener>(*this, fn, user);
+  // The run's copy of the function shares the listener: one replaced while
+  // a run delivers to it goes when that run's dispatcher is done with it.
   task_->setListener(
-      [target](int state, int code, const void* param) { target->onEvent(state, code, param); });
+      [fresh](int state, int code, const void* param) { fresh->onEvent(state, code, param); });
   listener_ = std::move(fresh);
+}
+
+void TaskHandle::setOption(const OptionValue& option) {
+  // The worker reads the option's values while it runs.
+  if (task_->isRunning()) return;
+  auto copy = std::make_unique<OptionValue>(option);
+  task_->setOption(*copy);
+  option_ = std::move(copy);
+}
+
+void TaskHandle::setAuthToken(AuthToken* token) {
+  if (!task_->isRunning()) task_->setAuthToken(token);
 }
 
 const FileStateView* TaskHandle::updateProgressView(const TransferTask::FileState& file) {
@@ -55,7 +68,9 @@ const FileStateView* TaskHandle::updateProgressView(const TransferTask::FileStat
 
 const FileStateListView* TaskHandle::rebuildFileList(
     const std::vector<TransferTask::FileState*>& files) {
-  return replace(fileListView_, makeFileStateList(files))->view();
+  std::unique_ptr<FileStateListStore> fresh = makeFileStateList(files);
+  std::lock_guard<std::mutex> lock(fileListMutex_);
+  return replace(fileListView_, std::move(fresh))->view();
 }
 
 const MyKeyUpdateView* TaskHandle::rebuildMyKeyUpdate(const PushListenerTask::MyKeyUpdate& update) {
@@ -71,9 +86,13 @@ int TaskHandle::intValue(int key) {
 bool TaskHandle::getValue(int channel, void** out) {
   const auto is = [this](uint32_t taskClass) { return isOfClass(classes_, taskClass); };
   const auto record = [this](int key) { return task_->getValuePointer(key); };
-  const auto putText = [out](const void* value) {
+  // The task's values are copied under its lock into the handle's own texts
+  // and views: the worker may assign them while the host reads.
+  const std::unique_lock<std::mutex> values = task_->lockValues();
+  const auto putText = [out](std::string& copy, const void* value) {
     if (!value) return false;
-    *out = const_cast<char*>(static_cast<const std::string*>(value)->c_str());
+    copy = *static_cast<const std::string*>(value);
+    *out = const_cast<char*>(copy.c_str());
     return true;
   };
   const auto putNumber = [out](int value) {
@@ -92,21 +111,34 @@ bool TaskHandle::getValue(int channel, void** out) {
       if (!is(CLASS_TRANSFER)) return false;
       const auto* key = static_cast<const std::wstring*>(record(TransferTask::VALUE_KEY));
       if (!key) return false;
-      *out = const_cast<wchar_t*>(key->c_str());
+      keyText_ = *key;
+      *out = const_cast<wchar_t*>(keyText_.c_str());
       return true;
     }
-    case 1:
+    case 1: {
       if (!is(CLASS_TRANSFER)) return false;
-      *out = fileListView_ ? const_cast<FileStateListView*>(fileListView_->view()) : nullptr;
+      std::lock_guard<std::mutex> lock(fileListMutex_);
+      if (!fileListView_) {
+        *out = nullptr;
+        return true;
+      }
+      const FileStateListView& list = *fileListView_->view();
+      const std::vector<FileStateView> entries(list.entries, list.entries + list.count);
+      *out = const_cast<FileStateListView*>(
+          replace(hostFileList_,
+                  std::make_unique<FileStateListStore>(
+                      entries, [](const FileStateView& entry) { return entry; }))
+              ->view());
       return true;
+    }
     case 2: {
       if (!is(CLASS_TRANSFER)) return false;
       const auto* peer =
           static_cast<const std::string*>(record(TransferTask::VALUE_PEER_DEVICE_ID));
       // An empty id leaves the host's value as it was.
-      return !peer || peer->empty() || putText(peer);
+      return !peer || peer->empty() || putText(peerText_, peer);
     }
-    case 3: return is(CLASS_UPLOAD) && putText(record(UploadTask::VALUE_LINK));
+    case 3: return is(CLASS_UPLOAD) && putText(linkText_, record(UploadTask::VALUE_LINK));
     case 4:
       if (is(CLASS_UPLOAD)) return putNumber(intValue(TransferTask::VALUE_EXPIRES_TIME));
       if (is(CLASS_RENEW_KEY)) return putNumber(intValue(RenewKeyTask::VALUE_EXPIRES_TIME));
@@ -149,7 +181,8 @@ bool TaskHandle::getValue(int channel, void** out) {
       return is(CLASS_GET_MY_KEY_LIST) &&
              putView(myKeyListView_, static_cast<const std::vector<KeyInfo>*>(record(256)),
                      makeKeyInfoList);
-    case 13: return is(CLASS_TRANSFER) && putText(record(DownloadTask::VALUE_TERMS_URL));
+    case 13:
+      return is(CLASS_TRANSFER) && putText(termsText_, record(DownloadTask::VALUE_TERMS_URL));
     default: return false;
   }
 }

@@ -3,19 +3,27 @@
 //
 // Threads: the host's thread creates, reads values and destroys; the task's
 // dispatcher writes the event views (progress, file list, key update) through
-// the listener. The host reads an event view only during the listener's call
-// or once no further event of its kind can come.
+// the listener. The host reads the progress and key-update views only during
+// the listener's call; the file list and every value are copied for it under
+// a lock, so that it may read them while the task runs.
+//
+// A run delivers to the listener that was set when it started: a listener
+// replaced during the run stays until the run's dispatcher has ended.
+// Credentials and an option given while the task runs change nothing.
 //
 // Destruction cancels a task that still runs and joins its threads before
-// anything that they use (listener, views, stream readers) goes.
+// anything that they use (listener, views, stream readers, option) goes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "flat/EventViews.h"
 #include "flat/FlatInterface.h"
+#include "flat/OptionValue.h"
 #include "flat/ResultViews.h"
 #include "flat/TaskListener.h"
 #include "flat/UploadStreamReader.h"
@@ -33,9 +41,14 @@ class TaskHandle {
 
   BaseTask& task() { return *task_; }
   uint32_t classes() const { return classes_; }
-  // Before the task starts: the task delivers every event to the new listener.
+  // The runs that start after it deliver every event to the new listener.
   void setListener(TaskListenerFn fn, void* user);
   TaskListener* listener() { return listener_.get(); }
+  // Ignored while the task runs. The task is given a copy of the option's
+  // values that lives as long as the handle (a link-sharing task keeps
+  // reaching its store through it).
+  void setOption(const OptionValue& option);
+  void setAuthToken(AuthToken* token);
 
   // The event views; dispatcher thread.
   const FileStateView* updateProgressView(const TransferTask::FileState& file);
@@ -50,9 +63,17 @@ class TaskHandle {
 
   std::unique_ptr<BaseTask> task_;
   uint32_t classes_;
-  std::unique_ptr<TaskListener> listener_;
+  std::shared_ptr<TaskListener> listener_;
+  std::unique_ptr<OptionValue> option_;
   std::unique_ptr<FileStateView> progressView_;
+  std::mutex fileListMutex_;  // the dispatcher replaces fileListView_, the host copies it
   std::unique_ptr<FileStateListStore> fileListView_;
+  std::unique_ptr<FileStateListStore> hostFileList_;  // the host's copy; host thread
+  // The host's copies of the texts it read last; host thread.
+  std::wstring keyText_;
+  std::string peerText_;
+  std::string linkText_;
+  std::string termsText_;
   std::unique_ptr<DeviceInfoListStore> deviceListView_;
   std::unique_ptr<PushKeyInfoView> pushKeyView_;
   std::unique_ptr<KeyInfoListStore> myKeyListView_;

@@ -30,7 +30,13 @@ const void* GetDeviceListTask::getValuePointer(int key) {
 int GetDeviceListTask::performRequest() {
   Json::Value body, reply;
   const int result = sendRequest(makeApiUrl("user/device/list"), body, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 

@@ -24,10 +24,11 @@ int GetMyKeyListTask::performRequest() {
   const Json::Value& list = reply["keys"];
   // Anything but an array holds no keys.
   const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
-  keys.clear();
-  keys.resize(n);
+  std::vector<KeyInfo> read(n);
   const std::vector<ModeFileEntry> noFiles;
-  for (Json::ArrayIndex i = 0; i < n; ++i) keys[i].readJson(list[i], noFiles);
+  for (Json::ArrayIndex i = 0; i < n; ++i) read[i].readJson(list[i], noFiles);
+  const auto values = lockValues();
+  keys = std::move(read);
   return 200;
 }
 

@@ -23,7 +23,10 @@ int PublishNearbyTask::performRequest() {
   Json::Value body, reply;
   const int result =
       requestWithInfo(makeApiUrl("device/nearby/publish"), body, {&location, &network}, reply);
-  if (result == 200) timeout = jsonGetInt(reply, "timeout", 600);
+  if (result == 200) {
+    const auto values = lockValues();
+    timeout = jsonGetInt(reply, "timeout", 600);
+  }
   return result;
 }
 

@@ -24,7 +24,13 @@ int QueryFriendTask::performRequest() {
   Json::Value& ids = body["device"];
   for (const auto& id : deviceIds) ids.append(id);
   const int result = sendRequest(makeApiUrl("friend/search"), body, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 

@@ -83,8 +83,11 @@ int QueryKeyInfoTask::performRequest() {
   if (result != 200) return result;
 
   // Kept even when the relay then lists nothing.
-  keyInfo.key = jsonGetWString(reply, "key", L"");
-  keyInfo.expires_time = jsonGetInt(reply, "expires_time", 0);
+  {
+    const auto values = lockValues();
+    keyInfo.key = jsonGetWString(reply, "key", L"");
+    keyInfo.expires_time = jsonGetInt(reply, "expires_time", 0);
+  }
   const std::vector<ModeFileEntry> list = queryRelayFiles(jsonGetString(reply, "server", ""));
   // A cancelled step lists nothing, and a cancel is no error.
   if (isCanceled()) return 0;
@@ -92,7 +95,10 @@ int QueryKeyInfoTask::performRequest() {
     postEvent(ERROR, ERROR_NO_EXIST_KEY, nullptr);
     return 0;
   }
-  keyInfo.readJson(reply, list);
+  KeyInfo read = keyInfo;
+  read.readJson(reply, list);
+  const auto values = lockValues();
+  keyInfo = std::move(read);
   return 200;
 }
 

@@ -34,23 +34,26 @@ int QueryPushKeyTask::performRequest() {
   }
   if (result != 200) return result;
 
-  keyInfo.key = jsonGetWString(reply, "key", L"");
-  keyInfo.expires_time = jsonGetInt(reply, "expires_time", 0);
-  keyInfo.file_number = jsonGetInt(reply, "file_number", 0);
-  keyInfo.file_size = jsonGetUInt64(reply, "file_size", 0);
-  keyInfo.comment = jsonGetWString(reply, "comment", L"");
+  KeyInfo read = keyInfo;
+  read.key = jsonGetWString(reply, "key", L"");
+  read.expires_time = jsonGetInt(reply, "expires_time", 0);
+  read.file_number = jsonGetInt(reply, "file_number", 0);
+  read.file_size = jsonGetUInt64(reply, "file_size", 0);
+  read.comment = jsonGetWString(reply, "comment", L"");
   // The inline bytes win; only without them is the thumbnail fetched.
   const std::string inlineThumbnail = jsonGetString(reply, "thumbnail", "");
   const std::string thumbnailUrl = jsonGetString(reply, "thumbnail_url", "");
   if (!inlineThumbnail.empty())
-    keyInfo.thumbnail = base64DecodeString(inlineThumbnail);
+    read.thumbnail = base64DecodeString(inlineThumbnail);
   else if (!thumbnailUrl.empty())
-    downloadPicture(thumbnailUrl, keyInfo.thumbnail, &canceled);
-  keyInfo.sent_time = jsonGetInt(reply, "sent_time", 0);
-  keyInfo.device_id = jsonGetString(reply, "device_id", "");
-  keyInfo.device_name = jsonGetString(reply, "device_name", "");
-  keyInfo.profile_name = jsonGetWString(reply, "profile_name", L"");
-  keyInfo.os_type = jsonGetString(reply, "os_type", "");
+    downloadPicture(thumbnailUrl, read.thumbnail, &canceled);
+  read.sent_time = jsonGetInt(reply, "sent_time", 0);
+  read.device_id = jsonGetString(reply, "device_id", "");
+  read.device_name = jsonGetString(reply, "device_name", "");
+  read.profile_name = jsonGetWString(reply, "profile_name", L"");
+  read.os_type = jsonGetString(reply, "os_type", "");
+  const auto values = lockValues();
+  keyInfo = std::move(read);
   return 200;
 }
 

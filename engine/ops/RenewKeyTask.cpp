@@ -46,6 +46,7 @@ int RenewKeyTask::performRequest() {
     postEvent(ERROR, ERROR_NO_EXIST_KEY, nullptr);
     return 0;
   }
+  const auto values = lockValues();
   expiresTime = jsonGetInt(reply, "expires_time", 0);
   updatedTime = jsonGetInt(reply, "updated_time", 0);
   // 32-bit arithmetic that wraps as the service's own does, without overflow.

@@ -27,7 +27,13 @@ int SearchNearbyTask::performRequest() {
   NetworkInfo network;
   const int result =
       requestWithInfo(makeApiUrl("device/nearby/search"), body, {&location, &network}, reply);
-  if (result == 200) readDeviceList(reply, withPictures, canceled, devices);
+  if (result == 200) {
+    // A reply without a list leaves the last one as it was.
+    std::vector<DeviceInfo> read = devices;
+    readDeviceList(reply, withPictures, canceled, read);
+    const auto values = lockValues();
+    devices = std::move(read);
+  }
   return result;
 }
 

@@ -110,9 +110,12 @@ void BaseTask::start() {
   // exist yet. Both are in place before either can take the queue's lock, so a
   // listener sees the whole task, even one that destroys it.
   std::lock_guard<std::mutex> lock(eventMutex);
-  dispatcher = std::thread([this] {
+  // The run's own copy of the listener, taken here: setListener on the
+  // owner's thread never meets the dispatcher's reading of it, and a
+  // listener that destroys the task still runs on something that exists.
+  dispatcher = std::thread([this, deliver = listener] {
     ownThread.task = this;
-    dispatchEvents();
+    dispatchEvents(deliver);
   });
   worker = std::thread([this] {
     ownThread.task = this;
@@ -251,10 +254,7 @@ void BaseTask::sleepSeconds(int n) {
   cancelCondition.wait_for(lock, std::chrono::seconds(n), [this] { return canceled.load(); });
 }
 
-void BaseTask::dispatchEvents() {
-  // A copy of its own, so that a listener that destroys the task still runs on
-  // something that exists.
-  const Listener deliver = listener;
+void BaseTask::dispatchEvents(const Listener& deliver) {
   std::unique_lock<std::mutex> lock(eventMutex);
   DispatchFrame frame{&lock};
   ownThread.frame = &frame;

@@ -119,6 +119,11 @@ class BaseTask {
   // not post events to this task.
   void setListener(Listener fn) { listener = std::move(fn); }
 
+  // Held while a value of the task is copied out on another thread; the
+  // worker assigns the values that getValue and getValuePointer answer under
+  // it, so a read during a run sees the old value or the new one, whole.
+  std::unique_lock<std::mutex> lockValues() { return std::unique_lock<std::mutex>(valueMutex); }
+
   // Any thread may post; it waits at most as long as the dispatcher holds the lock.
   void postEvent(int state, int detail, const void* param);
   // True while events wait for the dispatcher. Takes no lock and never waits.
@@ -163,9 +168,10 @@ class BaseTask {
   std::mutex eventMutex;
   std::condition_variable eventCondition;
   std::atomic<int> queuedEventCount{0};
+  std::mutex valueMutex;
 
  private:
-  void dispatchEvents();
+  void dispatchEvents(const Listener& deliver);
   // Cancels the run the way a destructor does.
   void cancelForStop();
   // stopThreads() on the task's own worker or dispatcher.

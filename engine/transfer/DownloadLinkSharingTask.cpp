@@ -297,7 +297,9 @@ int DownloadLinkSharingTask::requestKey() {
   postEvent(PREPARING, PREPARING_REQUEST_KEY, nullptr);
   if (store != nullptr) {
     authKey = store->getValue(kStoredAuthKey);
-    deviceId = store->getValue(kStoredDeviceId);
+    std::string stored = store->getValue(kStoredDeviceId);
+    const auto values = lockValues();
+    deviceId = std::move(stored);
   }
   if (authKey.empty()) {
     Json::Value reply;
@@ -314,7 +316,10 @@ int DownloadLinkSharingTask::requestKey() {
       authKey.clear();
       return kProtocolError;
     }
-    deviceId = jsonGetString(reply, "device_id", "");
+    {
+      const auto values = lockValues();
+      deviceId = jsonGetString(reply, "device_id", "");
+    }
     if (store != nullptr) {
       store->setValue(kStoredAuthKey, authKey);
       store->setValue(kStoredDeviceId, deviceId);

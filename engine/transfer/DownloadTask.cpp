@@ -176,18 +176,25 @@ int DownloadTask::requestKey() {
   Json::Value reply;
   const int result = request(makeApiUrl("key/search", encoded), reply);
   if (result == 200 && jsonGetBool(reply, "is_link_sharing", false)) {
-    termsUrl = jsonGetString(reply, "terms_url", "");
+    {
+      const auto values = lockValues();
+      termsUrl = jsonGetString(reply, "terms_url", "");
+    }
     postEvent(ERROR, ERROR_LINK_SHARING_KEY, nullptr);
     return 0;
   }
   if (result == 200) {
-    key = jsonGetWString(reply, "key", L"");
-    server = jsonGetString(reply, "server", "");
-    const std::string word = jsonGetString(reply, "mode", "");
-    for (Mode m : {MODE_DIRECT, MODE_UPLOAD, MODE_HYBRID})
-      if (word == modeKeyWord(m)) mode = m;
-    expiresTime = jsonGetInt(reply, "expires_time", 0);
-    deviceId = jsonGetString(reply, "device_id", "");
+    {
+      // The host may read the key, the peer and the expiry while the task runs.
+      const auto values = lockValues();
+      key = jsonGetWString(reply, "key", L"");
+      server = jsonGetString(reply, "server", "");
+      const std::string word = jsonGetString(reply, "mode", "");
+      for (Mode m : {MODE_DIRECT, MODE_UPLOAD, MODE_HYBRID})
+        if (word == modeKeyWord(m)) mode = m;
+      expiresTime = jsonGetInt(reply, "expires_time", 0);
+      deviceId = jsonGetString(reply, "device_id", "");
+    }
     postEvent(PREPARING, PREPARING_UPDATED_KEY, &key);
     return 200;
   }

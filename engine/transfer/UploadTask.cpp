@@ -266,12 +266,16 @@ int UploadTask::requestKey() {
   const int result = sendRequest(url, body, reply);
   if (result != 200) return result;
 
-  key = jsonGetWString(reply, "key", L"");
-  server = jsonGetString(reply, "server", "");
-  link = jsonGetString(reply, "link", "");
-  expiresTime = jsonGetInt(reply, "expires_time", 0);
-  createdTime = jsonGetInt(reply, "created_time", 0);
-  lifetime = expiresTime - createdTime;
+  {
+    // The host may read the key, the link and the times while the task runs.
+    const auto values = lockValues();
+    key = jsonGetWString(reply, "key", L"");
+    server = jsonGetString(reply, "server", "");
+    link = jsonGetString(reply, "link", "");
+    expiresTime = jsonGetInt(reply, "expires_time", 0);
+    createdTime = jsonGetInt(reply, "created_time", 0);
+    lifetime = expiresTime - createdTime;
+  }
   const std::string thumbnailUrl = jsonGetString(reply, "thumbnail_url", "");
 
   if (!thumbnailUrl.empty() && !thumbnail.empty()) {

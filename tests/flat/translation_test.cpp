@@ -319,10 +319,18 @@ TEST_F(Translation, FileListViewIsRebuiltAtEachEvent) {
       EXPECT_EQ(view->entries[i].size, i + 1u);
       EXPECT_EQ(view->entries[i].isExcluded, i == 1 ? 1 : 0);
     }
-    // The value channel answers the list of the last event.
+    // The value channel answers a copy of the list of the last event, its
+    // own, which a later event does not replace.
     void* out = nullptr;
     ASSERT_TRUE(taskGetValue(handles[kind], 1, &out));
-    EXPECT_EQ(out, view);
+    const auto* copy = static_cast<const FileStateListView*>(out);
+    ASSERT_NE(copy, nullptr);
+    post(kind, 10, 2574, &first);
+    ASSERT_EQ(copy->count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(utf8(copy->entries[i].name), names[i]);
+      EXPECT_EQ(copy->entries[i].size, i + 1u);
+    }
   }
 }
 

@@ -139,6 +139,9 @@ test('queued key updates keep the values the engine posted', { timeout: 60000 },
   // The loop thread is held while the updates arrive, so they queue up
   // behind each other before the first is delivered.
   const keys = ['100001', '100002', '100003', '100004'];
+  // curl runs without the sanitizer runtime that the ASan build preloads into node.
+  const plainEnv = { ...process.env };
+  delete plainEnv.LD_PRELOAD;
   const held = Date.now();
   for (const key of keys) {
     execFileSync('curl', ['-s', '-X', 'POST', '-H', 'content-type: application/json',
@@ -147,7 +150,7 @@ test('queued key updates keep the values the engine posted', { timeout: 60000 },
         message: { action: 'update_mykey', key, status: `status of ${key}`, mode: 'direct',
                    created_time: Number(key), expires_time: Number(key) + 600,
                    device_id: 'dev-x', profile_name: `name ${key}` },
-      })]);
+      })], { env: plainEnv });
   }
   while (Date.now() - held < 1500) { /* hold the loop */ }
   for (let i = 0; i < 200 && updates.length < keys.length; ++i) {

@@ -1,10 +1,13 @@
 'use strict';
 // How long a task object lives: dropped by JavaScript while its task runs,
-// waited for more than once, with callbacks that throw, and in a process that
-// leaves while its task runs.
+// waited for more than once, restarted from its own listener, with callbacks
+// that throw, and in a process that leaves while its task runs; and what the
+// host may do to a running task (under the ASan build a fault fails a test).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const quorlen = require('quorlen');
 const { startStandin, optionFor, tempDir, writeFile, hashTree, startPeer, run } =
@@ -31,6 +34,113 @@ function runFixture(name, args) {
     });
   });
 }
+
+// An API server that answers every request, after `delayMs`, with one reply
+// holding what each step of a download reads; a relay that nobody serves then
+// holds the transfer until it is cancelled.
+const assignedKey = 'k'.repeat(64);
+async function slowApi(t, delayMs, extra = {}) {
+  const requests = [];
+  const reply = JSON.stringify({
+    device_id: 'device-assigned-by-the-reply-0123456789', password: 'pw', access_token: 'token',
+    expires_in: 3600, key: assignedKey, mode: 'upload', server: 'http://127.0.0.1:1/',
+    expires_time: 100, ...extra });
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    req.resume();
+    setTimeout(() => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(reply);
+    }, delayMs);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => { server.closeAllConnections(); server.close(); });
+  return { api: `http://127.0.0.1:${server.address().port}/api/`, requests };
+}
+
+test('the key and the other values read while the worker assigns them are old or new, whole',
+     async (t) => {
+  const api = await slowApi(t, 0);
+  quorlen.setApiKey('standin-key');
+  const option = new quorlen.TaskOption();
+  option.setValue(0, api.api);
+  const auth = new quorlen.AuthToken('', '');
+  // Each run assigns the key once; many runs make a read that meets it certain.
+  for (let round = 0; round < 40; ++round) {
+    const task = new quorlen.TaskObject('download', 'short', '');
+    task.setOption(option);
+    task.setAuth(auth);
+    const ended = new Promise((resolve) => task.wait(resolve));
+    task.start();
+    const seen = new Set();
+    // Reads on the loop thread; the server's replies go out between the turns.
+    for (let turns = 0; task.isRunning() && turns < 2000; ++turns) {
+      for (let i = 0; i < 200; ++i) {
+        seen.add(task.value(0));
+        task.value(2);
+        task.value(13);
+        task.value(1);
+      }
+      if (seen.has(assignedKey)) task.cancel();
+      await turn();
+    }
+    task.cancel();
+    await ended;
+    for (const key of seen) assert.ok(key === 'short' || key === assignedKey, key);
+    assert.equal(task.value(0), assignedKey);
+  }
+});
+
+test('credentials and an option given while the task runs wait for its end; the run keeps its own',
+     async (t) => {
+  for (const kind of ['download', 'download_linksharing']) {
+    const api = await slowApi(t, 300, kind === 'download' ? {} : { is_link_sharing: true });
+    quorlen.setApiKey('standin-key');
+    const collected = [];
+    const registry = new FinalizationRegistry((what) => collected.push(what));
+    const task = new quorlen.TaskObject(kind, 'short', '');
+    (() => {
+      const option = new quorlen.TaskOption();
+      option.setValue(0, api.api);
+      const auth = new quorlen.AuthToken('', '');
+      task.setOption(option);
+      task.setAuth(auth);
+      registry.register(option, 'first option');
+      registry.register(auth, 'first auth');
+    })();
+    const events = [];
+    task.setListener((state, detail) => events.push([state, detail]));
+    task.start();
+    while (api.requests.length === 0) await sleep(10);
+    // The first reply is still held: the worker uses the first record and option.
+    const other = new quorlen.TaskOption();
+    other.setValue(0, 'http://127.0.0.1:1/api/');
+    task.setOption(other);
+    task.setAuth(new quorlen.AuthToken('', ''));
+    for (let i = 0; i < 10; ++i) { gc(); await sleep(20); }
+    assert.deepEqual(collected, [], `${kind}: nothing the running task uses is collected`);
+    while (api.requests.length < 3 && task.isRunning()) await sleep(10);
+    task.cancel();
+    await new Promise((resolve) => task.wait(resolve));
+    assert.equal(events[events.length - 1]?.[0], 1, kind);
+    // The next run takes the later ones, and the first ones may go.
+    for (let i = 0; i < 50 && collected.length < 2; ++i) { gc(); await sleep(20); }
+    assert.deepEqual(collected.sort(), ['first auth', 'first option'], kind);
+  }
+});
+
+test('a task restarted from its own listener on FINISHED lives until the new run has ended',
+     async (t) => {
+  // Slow replies: each run lasts long enough for a process that no longer
+  // waits for it to leave first.
+  const api = await slowApi(t, 50);
+  // Nothing holds the task but the module: the process waits for the sixth
+  // run. (A restart from an event delivered before the end was seen was kept
+  // even before; six runs make one from the end's own delivery certain.)
+  const r = await runFixture('restart_from_listener.js', [api.api, '6']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'finished 6');
+});
 
 test('a task object dropped while its transfer runs lives until the task has ended', async (t) => {
   const standin = await startStandin(t);
@@ -201,5 +311,15 @@ test('a process that leaves while its task runs neither crashes nor hangs', asyn
     assert.match(r.stdout, /running/, `${how}: ${r.stderr}`);
     assert.deepEqual([r.code, r.signal], [code, signal], `${how}: ${r.stderr}`);
     assert.ok(Date.now() - started < 20000, `${how} took ${Date.now() - started} ms`);
+  }
+});
+
+test('a process that leaves while a file listing waits undelivered ends as it asked', async (t) => {
+  const dir = tempDir(t);
+  for (const [how, code] of [['exit', 3], ['throw', 1]]) {
+    const r = await runFixture('exit_with_listing.js', [dir, how]);
+    assert.match(r.stdout, /leaving/, `${how}: ${r.stderr}`);
+    assert.doesNotMatch(r.stdout, /delivered/, how);
+    assert.deepEqual([r.code, r.signal], [code, null], `${how}: ${r.stderr}`);
   }
 });
