@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "Standin.h"
@@ -307,6 +308,43 @@ TEST_F(StandinRelay, HybridRoadsAreDecidedPerRoad) {
   ASSERT_GE(samples.size(), 1u);
   EXPECT_EQ(samples[samples.size() - 1][1].asInt(), 300);
   EXPECT_EQ(traffic["direct"]["bytes"].asInt(), 0);
+}
+
+// The open descriptors of the stand-in's process.
+size_t openFiles(pid_t pid) {
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Every file of a key with many files goes through the relay both ways, and
+// the stand-in holds none of them open once its request is over.
+TEST_F(StandinRelay, AKeyOfManyFilesHoldsNoFileOpenBetweenRequests) {
+  constexpr int kFiles = 300;
+  std::string files;
+  for (int i = 0; i < kFiles; ++i)
+    files += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","size":)" +
+             std::to_string(100 + i) + "}";
+  const HttpReply created =
+      httpRequest("POST", standin.apiUrl() + "key/create", R"({"mode":"upload","file":[)" + files + "]}",
+                  {kKey, "Authorization: Bearer " + sender.token});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = parse(created.body)["key"].asString();
+  const size_t before = openFiles(standin.pid());
+
+  const Json::Value sent = step(sender, "send", key, "transfer");
+  ASSERT_EQ(sent["file"].size(), static_cast<unsigned>(kFiles));
+  const auto url = [&](const Json::Value& reply, int i) {
+    std::string u = reply["file"][i]["url"].asString();
+    u.replace(u.find("{SERVER_IP}"), 11, "127.0.0.1:" + std::to_string(standin.port()));
+    return u;
+  };
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(httpRequest("PUT", url(sent, i), pattern(100 + i)).status, 200) << i;
+  EXPECT_EQ(step(sender, "send", key, "complete")["state"].asString(), "complete");
+  const Json::Value received = step(receiver, "recv", key, "transfer");
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(httpRequest("GET", url(received, i)).body, pattern(100 + i)) << i;
+  EXPECT_LT(openFiles(standin.pid()), before + 20);
 }
 
 TEST_F(StandinRelay, ACancelEndsTheOtherSidesDataRequest) {

@@ -21,6 +21,7 @@ class Standin {
   Standin& operator=(const Standin&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string baseUrl() const;  // http://127.0.0.1:<port>/
   std::string apiUrl() const;   // .../api/v1/
   std::string pushUrl() const;  // .../push/v1/

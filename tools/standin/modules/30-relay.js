@@ -74,7 +74,8 @@ module.exports.register = function register(app, store) {
       traffic: { bytes: 0, samples: [] },
       holds: new Set(), // held steps of the road
       passivePort: 0,
-      times: [], receiverHas: [], stored: [], fds: [],
+      times: [], receiverHas: [], stored: [],
+      made: new Set(), // the files of the channel's data that exist on disk
       cancelled: false, receiverDone: false,
       broken: false, // the road failed part-way (failAfterBytes): its data requests are refused
       waiting: { send: null, recv: null },
@@ -96,17 +97,17 @@ module.exports.register = function register(app, store) {
     for (const ctx of c.holds) ctx.req.socket.destroy();
     c.holds.clear();
     cutStreams(c);
-    for (const fd of c.fds) if (fd !== undefined) fs.closeSync(fd);
-    c.fds = [];
   }
 
-  function dataFile(c, i) {
-    if (c.fds[i] === undefined) {
-      const dir = path.join(dataDir, c.key);
-      fs.mkdirSync(dir, { recursive: true });
-      c.fds[i] = fs.openSync(path.join(dir, String(i)), 'w+');
-    }
-    return c.fds[i];
+  // A descriptor of a file's data for one request, which closes it when it
+  // ends: a key may have more files than the process may hold open. The
+  // channel's first open starts the file empty.
+  function openData(c, i) {
+    const dir = path.join(dataDir, c.key);
+    if (!c.made.size) fs.mkdirSync(dir, { recursive: true });
+    const fresh = !c.made.has(i);
+    c.made.add(i);
+    return fs.openSync(path.join(dir, String(i)), fresh ? 'w+' : 'r+');
   }
 
   // A direct road that the stand-in measures, slows down or cuts passes through it.
@@ -342,9 +343,11 @@ module.exports.register = function register(app, store) {
     return true;
   }
 
-  function track(c, req) {
-    c.streams.add(req);
-    req.socket.once('close', () => c.streams.delete(req));
+  // A data request in flight, until its reply is over (not its connection's
+  // end: one connection carries many requests).
+  function track(c, ctx) {
+    c.streams.add(ctx.req);
+    ctx.res.once('close', () => c.streams.delete(ctx.req));
   }
 
   // For tests: the data of a key's file as if its uploader had sent it
@@ -356,7 +359,12 @@ module.exports.register = function register(app, store) {
     const i = Number(index);
     if (!record || i >= record.files.length) return ctx.json({ error: 'no such file' }, 404);
     const c = channelFor(record, 'server');
-    fs.writeSync(dataFile(c, i), ctx.rawBody, 0, ctx.rawBody.length, 0);
+    const fd = openData(c, i);
+    try {
+      fs.writeSync(fd, ctx.rawBody, 0, ctx.rawBody.length, 0);
+    } finally {
+      fs.closeSync(fd);
+    }
     c.stored[i] = ctx.rawBody.length;
     c.grew.emit('grew');
     return ctx.json({ stored: c.stored[i] });
@@ -368,13 +376,19 @@ module.exports.register = function register(app, store) {
     if (refuse(ctx, t)) return resolve();
     const m = /^bytes (\d+)-/.exec(ctx.header('content-range') || '');
     let offset = m ? Number(m[1]) : 0;
-    const fd = dataFile(t.c, t.i);
-    track(t.c, ctx.req);
+    const fd = openData(t.c, t.i);
+    let open = true;
+    const close = () => {
+      if (open) fs.closeSync(fd);
+      open = false;
+    };
+    track(t.c, ctx);
     const byFault = ctx.fault && ctx.fault.dropAfterBytes !== undefined;
     const dropAfter = byFault ? ctx.fault.dropAfterBytes : t.c.road.failAfterBytes;
     const started = Date.now();
     let moved = 0;
     ctx.req.on('data', (chunk) => {
+      if (!open) return;
       let piece = chunk;
       if (dropAfter !== undefined && moved + piece.length > dropAfter) piece = piece.subarray(0, dropAfter - moved);
       fs.writeSync(fd, piece, 0, piece.length, offset);
@@ -386,6 +400,7 @@ module.exports.register = function register(app, store) {
       t.c.grew.emit('grew');
       if (dropAfter !== undefined && moved >= dropAfter) {
         if (!byFault) t.c.broken = true;
+        close();
         ctx.req.socket.destroy();
         return;
       }
@@ -396,10 +411,14 @@ module.exports.register = function register(app, store) {
       }
     });
     ctx.req.on('end', () => {
+      close();
       ctx.send(200, ' ');
       resolve();
     });
-    ctx.req.on('close', resolve);
+    ctx.req.on('close', () => {
+      close();
+      resolve();
+    });
   }), { stream: true });
 
   // The receiver's data: from the Range start, as it arrives; a file whose data
@@ -412,10 +431,10 @@ module.exports.register = function register(app, store) {
     const headers = { 'Content-Length': t.size - start, 'Content-Type': 'application/octet-stream' };
     if (start > 0) headers['Content-Range'] = `bytes ${start}-${t.size - 1}/${t.size}`;
     ctx.res.writeHead(start > 0 ? 206 : 200, headers);
-    const fd = dataFile(t.c, t.i);
-    track(t.c, ctx.req);
+    const fd = openData(t.c, t.i);
+    track(t.c, ctx);
     const dropAfter = ctx.fault ? ctx.fault.dropAfterBytes : undefined;
-    const buffer = Buffer.alloc(256 * 1024);
+    const buffer = Buffer.allocUnsafe(Math.max(1, Math.min(256 * 1024, t.size - start)));
     let position = start;
     let idle = null;
     let done = false;
@@ -425,6 +444,7 @@ module.exports.register = function register(app, store) {
       done = true;
       clearTimeout(idle);
       t.c.grew.removeListener('grew', pump);
+      fs.closeSync(fd);
       if (ok) ctx.res.end();
       else ctx.res.destroy();
       resolve();
@@ -503,7 +523,7 @@ module.exports.register = function register(app, store) {
         host: '127.0.0.1', port: c.passivePort, method: ctx.req.method, headers,
         path: `/quorlen/${m[1]}/direct/${m[2]}`,
       });
-      track(c, ctx.req);
+      track(c, ctx);
       const fail = () => {
         upstream.destroy();
         ctx.res.destroy();
