@@ -121,7 +121,7 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
   if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
-  const std::string bodyText = jsonToBodyText(body);
+  std::string bodyText = jsonToBodyText(body);
   if (!noBody) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyText.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyText.c_str());
@@ -148,6 +148,8 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
 
   const CURLcode code = curl_easy_perform(curl);
   lastCurlCode = static_cast<int>(code);
+  // Sent: a body of a long file list is not held beside the reply's tree.
+  std::string().swap(bodyText);
 
   int result;
   if (replyBuffer.tooLong) {

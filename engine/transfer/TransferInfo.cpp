@@ -87,7 +87,7 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
       file["name"] = toUtf8(entry.name);
       file["size"] = Json::UInt64(entry.size);
       file["time"] = Json::UInt(entry.time);
-      array.append(file);
+      array.append(std::move(file));
     }
   }
   if (!blackList.empty()) {

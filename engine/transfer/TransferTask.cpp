@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <unordered_map>
 
 #include "env/NetworkInfo.h"
@@ -15,6 +16,9 @@
 namespace Quorlen {
 
 namespace {
+
+// Below this many files a mode step's trees are too small to give back.
+constexpr size_t kTrimListSize = 1000;
 
 // The relay side's limit while the direct side moves data, in bytes per second.
 constexpr uint64_t kRelayLimitDuringDirect = 102400;
@@ -273,6 +277,9 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   postEvent(PREPARING, PREPARING_REQUEST_MODE, nullptr);
   channel->authToken = currentToken;
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
+  // The request's and the reply's trees of a long list are freed by now: give
+  // their pages back, the transfer's threads allocate from arenas of their own.
+  if (list.size() + channel->files.size() >= kTrimListSize) malloc_trim(0);
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
   std::vector<std::wstring> leftOut;
