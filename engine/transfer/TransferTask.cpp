@@ -1,8 +1,9 @@
 #include "transfer/TransferTask.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
-#include <malloc.h>
 #include <unordered_map>
 
 #include "env/NetworkInfo.h"
@@ -279,7 +280,9 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
   // The request's and the reply's trees of a long list are freed by now: give
   // their pages back, the transfer's threads allocate from arenas of their own.
+#ifdef __GLIBC__
   if (list.size() + channel->files.size() >= kTrimListSize) malloc_trim(0);
+#endif
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
   std::vector<std::wstring> leftOut;
