@@ -72,6 +72,16 @@ struct CurlHandle {
 
 int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& reply,
                         bool noBody) {
+  return exchange(url, &body, nullptr, reply, noBody);
+}
+
+int ServerInfo::requestText(const std::string& url, const std::string& bodyText,
+                            Json::Value& reply) {
+  return exchange(url, nullptr, &bodyText, reply, false);
+}
+
+int ServerInfo::exchange(const std::string& url, Json::Value* body, const std::string* givenText,
+                         Json::Value& reply, bool noBody) {
   CurlHandle handle;
   CURL* curl = handle.curl;
   if (curl == nullptr) return 0;
@@ -120,8 +130,12 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
-  if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
-  const std::string bodyText = jsonToBodyText(body);
+  std::string madeText;
+  if (body != nullptr) {
+    if (taskTime != 0) jsonSetUInt64(*body, "task_time", static_cast<uint64_t>(taskTime));
+    madeText = jsonToBodyText(*body);
+  }
+  const std::string& bodyText = body != nullptr ? madeText : *givenText;
   if (!noBody) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyText.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyText.c_str());
@@ -148,6 +162,8 @@ int ServerInfo::request(const std::string& url, Json::Value& body, Json::Value& 
 
   const CURLcode code = curl_easy_perform(curl);
   lastCurlCode = static_cast<int>(code);
+  // Sent: a body of a long file list is not held beside the reply's tree.
+  std::string().swap(madeText);
 
   int result;
   if (replyBuffer.tooLong) {

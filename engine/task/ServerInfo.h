@@ -31,6 +31,9 @@ class ServerInfo {
   // NUL; -3 when the proxy asks for authentication, 0 when no exchange could
   // be set up. TLS peers and host names are always verified.
   int request(const std::string& url, Json::Value& body, Json::Value& reply, bool noBody);
+  // The same POST of a body already written out (with its "task_time", if
+  // any): a caller that tries again need not keep the body's tree.
+  int requestText(const std::string& url, const std::string& bodyText, Json::Value& reply);
 
   // Makes a request in flight abort. Any thread may call it; it returns at once.
   void cancel() { cancelRequested = true; }
@@ -49,6 +52,11 @@ class ServerInfo {
   // so that a cancel that comes just before request() clears cancelRequested
   // is not lost. Not owned; null: none.
   const std::atomic<bool>* ownerCanceled = nullptr;
+
+ private:
+  // One exchange of `body` (written out here) or of `bodyText`.
+  int exchange(const std::string& url, Json::Value* body, const std::string* bodyText,
+               Json::Value& reply, bool noBody);
 };
 
 }  // namespace Quorlen

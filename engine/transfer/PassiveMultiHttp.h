@@ -14,8 +14,8 @@ class PassiveMultiHttp : public MultiTransfer, public HttpServer {
   // Also wakes the wait, so that files no peer has asked for end it now.
   /* 5 */ void cancel() override;
   // The parallel number is the peer's to choose; it is not used here. The
-  // jobs' callables go over to the server: a transport runs one pass (a
-  // second runAll finds the queue without them).
+  // jobs go over to the server: a transport runs one pass (a second runAll
+  // finds the queue empty).
   /* 10 */ bool runAll(int parallelNumber) override;
 };
 

@@ -87,7 +87,7 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
       file["name"] = toUtf8(entry.name);
       file["size"] = Json::UInt64(entry.size);
       file["time"] = Json::UInt(entry.time);
-      array.append(file);
+      array.append(std::move(file));
     }
   }
   if (!blackList.empty()) {
@@ -108,12 +108,17 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   }
   authToken = callerToken != nullptr ? &deviceOnly : nullptr;
 
+  // Written out once for every try: the tree of a long list is not kept
+  // beside the reply's.
+  if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
+  const std::string bodyText = jsonToBodyText(body);
+  body = Json::Value();
   Json::Value reply;
   int result;
   if (std::strcmp(step, STATE_CANCEL) == 0) {
-    result = requestCancel(url, body, reply);
+    result = requestCancel(url, bodyText, reply);
   } else {
-    result = requestWithRetry(url, body, reply);
+    result = requestWithRetry(url, bodyText, reply);
   }
   authToken = callerToken;
   if (result != 200) return STATE_FAIL;
@@ -214,29 +219,29 @@ void TransferInfo::dropTransport() {
   delete old;
 }
 
-int TransferInfo::requestCancel(const std::string& url, Json::Value& body, Json::Value& reply) {
+int TransferInfo::requestCancel(const std::string& url, const std::string& bodyText,
+                                Json::Value& reply) {
   // The cancel step of a cancelled channel must still reach the server, but
   // a server that takes it and answers late, or never, must not hold the
   // cancel that caused it.
   const int given = timeout;
   if (timeout <= 0 || timeout > kCancelStepSeconds) timeout = kCancelStepSeconds;
   ownerCanceled = nullptr;
-  const int result = request(url, body, reply, false);
+  const int result = requestText(url, bodyText, reply);
   ownerCanceled = &canceled;
   timeout = given;
   return result;
 }
 
-int TransferInfo::requestWithRetry(const std::string& url, Json::Value& body, Json::Value& reply) {
+int TransferInfo::requestWithRetry(const std::string& url, const std::string& bodyText,
+                                   Json::Value& reply) {
   int count = 0;
   int result = 0;
   // A reply without a body leaves `reply` alone: never the body of a failed try.
   const Json::Value given = reply;
   while (!isCanceled()) {
     reply = given;
-    // request() sets "task_time" in what it is given, the same value at every
-    // try: the body (the whole file list) is not copied for each.
-    result = request(url, body, reply, false);
+    result = requestText(url, bodyText, reply);
     if ((result >= 200 && result <= 299) || (result >= 400 && result <= 499)) return result;
     if (result == -1) {
       sleepSeconds(5);

@@ -67,7 +67,8 @@ class TransferInfo : public ServerInfo {
   // final; another status is tried three times in all, with pauses of 1, 2 and
   // 3 s; a network failure (-1) is retried until the channel is cancelled.
   // Returns the last request result, 0 when cancelled before the first.
-  int requestWithRetry(const std::string& url, Json::Value& body, Json::Value& reply);
+  // `bodyText` is the body written out, with its "task_time".
+  int requestWithRetry(const std::string& url, const std::string& bodyText, Json::Value& reply);
   // `fileUrl` with every "{SERVER_IP}" replaced by the host (and ":port" when
   // it names one) of `requestUrl`; unchanged when `requestUrl` does not parse.
   static std::string resolveServerIp(const std::string& requestUrl, const std::string& fileUrl);
@@ -115,7 +116,7 @@ class TransferInfo : public ServerInfo {
  protected:
   // The one exchange of a "cancel" step: sent although the channel is
   // cancelled, and given up after a few seconds.
-  int requestCancel(const std::string& url, Json::Value& body, Json::Value& reply);
+  int requestCancel(const std::string& url, const std::string& bodyText, Json::Value& reply);
   // Makes the transport that the flags of a "transfer" reply call for.
   void replaceTransport();
   // Gives the transport up after a "cancel" or "fail" reply.

@@ -1,5 +1,7 @@
 #include "transfer/TransferTask.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -15,6 +17,9 @@
 namespace Quorlen {
 
 namespace {
+
+// Below this many files a mode step's trees are too small to give back.
+constexpr size_t kTrimListSize = 1000;
 
 // The relay side's limit while the direct side moves data, in bytes per second.
 constexpr uint64_t kRelayLimitDuringDirect = 102400;
@@ -273,6 +278,11 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   postEvent(PREPARING, PREPARING_REQUEST_MODE, nullptr);
   channel->authToken = currentToken;
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
+  // The request's and the reply's trees of a long list are freed by now: give
+  // their pages back, the transfer's threads allocate from arenas of their own.
+#ifdef __GLIBC__
+  if (list.size() + channel->files.size() >= kTrimListSize) malloc_trim(0);
+#endif
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
   std::vector<std::wstring> leftOut;

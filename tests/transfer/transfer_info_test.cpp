@@ -418,6 +418,21 @@ TEST_F(ChannelTest, BodyOfAFailedTryIsNoPartOfTheAnswer) {
   EXPECT_EQ(channel.transport, nullptr);
 }
 
+TEST_F(ChannelTest, EveryTryOfAStepSendsTheSameBody) {
+  server.reply("/relay/send", Reply::json(503, "{}"));
+  server.always("/relay/send", modeReply(R"({"state":"query"})"));
+  channel.taskTime = 1234567890123;
+  const std::vector<ModeFileEntry> list = {{L"a", 5, 7}, {L"b/\u00e4", 0, 0}};
+  EXPECT_EQ(step("query", list), "query");
+  const auto all = server.requests("/relay/send");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].body, all[0].body);
+  const Json::Value body = all[1].json();
+  EXPECT_EQ(body["task_time"].asUInt64(), 1234567890123ULL);
+  ASSERT_EQ(body["file"].size(), 2u);
+  EXPECT_EQ(body["file"][1]["name"].asString(), "b/\xc3\xa4");
+}
+
 TEST_F(ChannelTest, NetworkFailureIsRetriedAfterFiveAndOneSeconds) {
   server.reply("/relay/send", Reply::dropped());
   server.always("/relay/send", modeReply(R"({"state":"transfer"})"));
