@@ -27,15 +27,16 @@ class MultiTransfer : public Transfer {
                         uint64_t start) override;
   /* 4 */ bool upload(const Reader& reader, uint64_t start, uint64_t total,
                       const std::string& url) override;
-  // Moves every queued job; true when all of them moved completely. The
-  // queue stays as it is.
+  // Moves every queued job; true when all of them moved completely. A
+  // transport runs one pass: what is left of the queue after it goes with
+  // releaseJobs().
   /* 10 */ virtual bool runAll(int parallelNumber) = 0;
   // After the last runAll(): frees the queue, with the callables and their
   // paths. Only the owner's thread.
   void releaseJobs();
 
  protected:
-  // In the order of queueing; freed with the transport.
+  // In the order of queueing; freed by releaseJobs() or with the transport.
   std::list<FileInfo> jobs;
 
  private:
