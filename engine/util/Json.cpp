@@ -1,9 +1,12 @@
 #include "util/Json.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "util/Text.h"
 
@@ -132,18 +135,273 @@ std::string jsonToBodyText(const Json::Value& body) {
   return Json::writeString(builder, body) + "\n";
 }
 
-bool jsonParse(const std::string& text, Json::Value& out) {
+namespace {
+
+// The settings of every reply reader: jsoncpp's own, comments allowed.
+Json::CharReaderBuilder replyReaderBuilder() {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return builder;
+}
+
+// The reader throws instead of answering false for some input, e.g. nesting
+// deeper than its stack limit; for the caller that is bad input all the same.
+bool parseRange(Json::CharReader& reader, const char* begin, const char* end, Json::Value& out) {
   std::string errors;
-  // The reader throws instead of answering false for some input, e.g. nesting
-  // deeper than its stack limit; for the caller that is bad input all the same.
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return reader.parse(begin, end, &out, &errors);
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Finds where the reply reader's tokens end, by its own rules, so that a
+// piece cut at these ends reads exactly as it does inside the whole text.
+class TokenScanner {
+ public:
+  explicit TokenScanner(const char* end) : end_(end) {}
+
+  const char* spaces(const char* p) const {
+    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    return p;
+  }
+
+  // Spaces and comments; null at a comment that does not end.
+  const char* filler(const char* p) const {
+    for (p = spaces(p); p != nullptr && p != end_ && *p == '/'; p = spaces(p)) {
+      p = comment(p);
+      if (p == nullptr) return nullptr;
+    }
+    return p;
+  }
+
+  // `p` at '/'.
+  const char* comment(const char* p) const {
+    const char* q = p + 1;
+    if (q == end_) return nullptr;
+    const char kind = *q++;
+    if (kind == '*') {
+      while (q + 1 < end_) {
+        const char c = *q++;
+        if (c == '*' && *q == '/') break;
+      }
+      return q != end_ && *q == '/' ? q + 1 : nullptr;
+    }
+    if (kind == '/') {
+      while (q != end_) {
+        const char c = *q++;
+        if (c == '\n') break;
+        if (c == '\r') {
+          if (q != end_ && *q == '\n') ++q;
+          break;
+        }
+      }
+      return q;
+    }
+    return nullptr;
+  }
+
+  // `p` at '"'; the end is after the closing quote.
+  const char* string(const char* p) const {
+    const char* q = p + 1;
+    char c = 0;
+    while (q != end_) {
+      c = *q++;
+      if (c == '\\') {
+        if (q != end_) ++q;
+      } else if (c == '"') {
+        break;
+      }
+    }
+    return c == '"' ? q : nullptr;
+  }
+
+  // The end of the value that starts at `p`, or null when none can start
+  // there. Bracket kinds are not matched: the piece's own reading refuses
+  // what does not fit.
+  const char* value(const char* p) const {
+    if (p == end_) return nullptr;
+    const char first = *p;
+    if (first == '"') return string(p);
+    if (first == '{' || first == '[') {
+      size_t depth = 0;
+      const char* q = p;
+      while (q != nullptr && q != end_) {
+        const char c = *q;
+        if (c == '"') {
+          q = string(q);
+        } else if (c == '/') {
+          q = comment(q);
+        } else {
+          ++q;
+          if (c == '{' || c == '[') {
+            ++depth;
+          } else if (c == '}' || c == ']') {
+            if (--depth == 0) return q;
+          }
+        }
+      }
+      return nullptr;
+    }
+    // A number or a word: the reader's tokens of these hold nothing else.
+    const char* q = p;
+    while (q != end_ && isWordChar(*q)) ++q;
+    return q != p ? q : nullptr;
+  }
+
+ private:
+  static bool isWordChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '+' || c == '-' || c == '.';
+  }
+
+  const char* end_;
+};
+
+// Reads the top-level members named `name` that are arrays element by element.
+class ListReader {
+ public:
+  ListReader(const std::string& text, const char* name, const JsonListSink& sink)
+      : begin_(text.data()), end_(text.data() + text.size()), scan_(end_), name_(name),
+        sink_(sink) {
+    Json::CharReaderBuilder builder = replyReaderBuilder();
+    const Json::Value& settings = builder.settings_;
+    trailingCommas_ = settings["allowTrailingCommas"].asBool() &&
+                      !settings["allowDroppedNullPlaceholders"].asBool();
+    // An element stands two levels below the top (the object, the list): cut
+    // out, it may nest two levels less. It is not at the start of the text,
+    // and it must end where its piece ends.
+    builder["stackLimit"] = settings["stackLimit"].asInt() - 2;
+    builder["skipBom"] = false;
+    builder["failIfExtra"] = true;
+    pieces_.reset(builder.newCharReader());
+  }
+
+  // Walks the top-level object, reading each list met; false when a list
+  // is refused, true with `hollow` the lists' extents otherwise. The walk
+  // takes more than the reader does: the reading of what is left decides.
+  bool walk() {
+    const char* p = begin_;
+    if (end_ - begin_ >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    p = scan_.filler(p);
+    if (p == nullptr || p == end_ || *p != '{') return true;
+    ++p;
+    for (;;) {
+      p = scan_.filler(p);
+      if (p == nullptr || p == end_ || *p != '"') return true;
+      const char* keyEnd = scan_.string(p);
+      if (keyEnd == nullptr) return true;
+      const bool named = isName(p, keyEnd);
+      p = scan_.filler(keyEnd);
+      if (p == nullptr || p == end_ || *p != ':') return true;
+      p = scan_.filler(p + 1);
+      if (p == nullptr || p == end_) return true;
+      if (named && *p == '[') {
+        const char* listEnd = readList(p);
+        if (listEnd == nullptr) return false;
+        hollow.emplace_back(p, listEnd);
+        lastListed = true;
+        p = listEnd;
+      } else {
+        const char* valueEnd = scan_.value(p);
+        if (valueEnd == nullptr) return true;
+        if (named) lastListed = false;
+        p = valueEnd;
+      }
+      p = scan_.filler(p);
+      if (p == nullptr || p == end_ || *p != ',') return true;
+      ++p;
+    }
+  }
+
+  std::vector<std::pair<const char*, const char*>> hollow;  // "[" to after "]"
+  bool lastListed = false;  // the last member named so was a list read here
+
+ private:
+  bool isName(const char* quote, const char* afterQuote) {
+    const char* text = quote + 1;
+    const size_t length = static_cast<size_t>(afterQuote - 1 - text);
+    if (std::memchr(text, '\\', length) == nullptr)
+      return length == std::strlen(name_) && std::memcmp(text, name_, length) == 0;
+    Json::Value decoded;
+    return parseRange(*pieces_, quote, afterQuote, decoded) && decoded.isString() &&
+           decoded.asString() == name_;
+  }
+
+  // `p` at '['; the end after ']', or null when the reader refuses the list.
+  const char* readList(const char* p) {
+    size_t count = 0;
+    // Counted first, so that the taker holds its list in one block.
+    if (scanList(p, nullptr, count) == nullptr) return nullptr;
+    sink_.begin(count);
+    return scanList(p, &sink_, count);
+  }
+
+  // With a sink, each element is read and handed out; without, only counted.
+  const char* scanList(const char* p, const JsonListSink* sink, size_t& count) {
+    count = 0;
+    for (const char* q = p + 1;; ++q) {
+      q = scan_.spaces(q);
+      // Empty, or after a trailing comma.
+      if (q != end_ && *q == ']' && (count == 0 || trailingCommas_)) return q + 1;
+      q = scan_.filler(q);
+      if (q == nullptr) return nullptr;
+      const char* valueEnd = scan_.value(q);
+      if (valueEnd == nullptr) return nullptr;
+      ++count;
+      if (sink != nullptr) {
+        Json::Value element;
+        if (!parseRange(*pieces_, q, valueEnd, element)) return nullptr;
+        sink->element(element);
+      }
+      q = scan_.filler(valueEnd);
+      if (q == nullptr || q == end_) return nullptr;
+      if (*q == ']') return q + 1;
+      if (*q != ',') return nullptr;
+    }
+  }
+
+  const char* const begin_;
+  const char* const end_;
+  const TokenScanner scan_;
+  const char* const name_;
+  const JsonListSink& sink_;
+  bool trailingCommas_ = true;
+  std::unique_ptr<Json::CharReader> pieces_;
+};
+
+}  // namespace
+
+bool jsonParse(const std::string& text, Json::Value& out) {
+  const std::unique_ptr<Json::CharReader> reader(replyReaderBuilder().newCharReader());
+  return parseRange(*reader, text.data(), text.data() + text.size(), out);
+}
+
+bool jsonParseList(const std::string& text, const char* name, Json::Value& out, bool& listed,
+                   const JsonListSink& sink) {
+  listed = false;
+  ListReader lists(text, name, sink);
+  if (!lists.walk()) return false;
+  if (lists.hollow.empty()) return jsonParse(text, out);
+  // What is left, each list read here an empty one: the reader decides on it.
+  std::string rest;
+  const char* from = text.data();
+  for (const auto& list : lists.hollow) {
+    rest.append(from, list.first);
+    rest.append("[]");
+    from = list.second;
+  }
+  rest.append(from, text.data() + text.size());
+  if (!jsonParse(rest, out)) return false;
+  const Json::Value* list = out.isObject() ? out.find(name, name + std::strlen(name)) : nullptr;
+  listed = lists.lastListed;
+  // The walk and the reader saw the same members; a list in the tree that
+  // was not read here is there whole.
+  if (listed && (list == nullptr || !list->isArray() || list->size() != 0)) {
+    listed = false;
+    return jsonParse(text, out);
+  }
+  return true;
 }
 
 }  // namespace Quorlen

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <json/json.h>
@@ -35,5 +36,21 @@ std::string jsonToBodyText(const Json::Value& body);
 // reader refuses, including nesting deeper than it follows, gives false and
 // leaves `out` unspecified.
 bool jsonParse(const std::string& text, Json::Value& out);
+
+// What jsonParseList hands out of the list it reads piece by piece.
+struct JsonListSink {
+  // A list of about `count` elements starts: what came before is void.
+  std::function<void(size_t count)> begin;
+  std::function<void(Json::Value&)> element;  // the next element, in order
+};
+// Parses `text` exactly as jsonParse does (the same answer, the same tree),
+// but each array that is the value of the top-level member `name` reaches
+// `out` empty: its elements go one at a time to `sink`, so that the tree of a
+// long list never exists whole. On true, `listed` tells whether out[name]
+// (an array) was handed out that way, the elements since the last
+// sink.begin(); when it is false, `out` holds whatever out[name] is itself.
+// On false the sink's elements are void.
+bool jsonParseList(const std::string& text, const char* name, Json::Value& out, bool& listed,
+                   const JsonListSink& sink);
 
 }  // namespace Quorlen

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 
+#include "JsonListCheck.h"
 #include "util/Json.h"
 
 using namespace Quorlen;
+using namespace QuorlenTest;
 
 namespace {
 
@@ -180,6 +184,262 @@ TEST(JsonText, ParseRefusesDeepNestingWithoutThrowing) {
   // Nesting as real replies have it still reads.
   Json::Value v;
   EXPECT_TRUE(jsonParse(std::string(100, '[') + "7" + std::string(100, ']'), v));
+}
+
+std::string withNul(const char* before, const char* after) {
+  return std::string(before) + std::string(1, '\0') + after;
+}
+
+// The list reader gives the whole reader's answer and tree for every text;
+// where it reads a list itself, the tree holds the list empty.
+TEST(JsonList, TableAgreesWithTheWholeReader) {
+  struct Case {
+    std::string text;
+    bool read;
+    bool listed;
+  };
+  const Case cases[] = {
+      {R"({"state":"query","file":[{"name":"a"},{"name":"b"}]})", true, true},
+      {R"({"file":[]})", true, true},
+      {"{\"file\":[ \t\r\n]}", true, true},
+      {R"({"file":[/*c*/]})", false, false},  // a comment is no empty list
+      {R"({"file":[1,]})", true, true},       // trailing comma
+      {R"({"file":[1, ]})", true, true},
+      {R"({"file":[1,/*c*/]})", false, false},
+      {R"({"file":[,1]})", false, false},
+      {R"({"file":[1,,2]})", false, false},
+      {R"({"file":[1 2]})", false, false},
+      {R"({"file":[1 /*c*/ , /*d*/ 2 // e
+        ]})", true, true},
+      {R"({"file":[1 /*/ ]})", false, false},
+      {"{\"file\":[1]} /*/", true, true},  // what follows the top value is not read
+      {R"({"file":[{"name":"a]}\"[{","url":"x"}]})", true, true},  // brackets in a text
+      {R"({"file":[{"name":"a" /* ]} */ }]})", true, true},          // and in a comment
+      {R"({"file":[{"name":"a\\"}]})", true, true},
+      {R"({"file":[{"name":"a\"}]})", false, false},  // the text never ends
+      {R"({"file":[{"name":"\u00e9\ud83d\ude00"}]})", true, true},
+      {R"({"file":[{"name":"\x"}]})", false, false},  // a bad escape
+      {R"({"file":[truex]})", false, false},
+      {R"({"file":[1.2.3]})", false, false},
+      {R"({"file":[-]})", true, true},
+      {R"({"file":["a""b"]})", false, false},
+      {R"({"file":[{]}]})", false, false},
+      {R"({"file":[[}]]})", false, false},
+      {R"({"file":[1])", false, false},
+      {R"({"file":[1)", false, false},
+      {R"({"file":[{"a":1})", false, false},
+      {R"({"fi\u006ce":[{"name":"a"}]})", true, true},  // the key as the reader decodes it
+      {R"({"File":[{"name":"a"}]})", true, false},
+      {R"({"file\u0000":[1]})", true, false},
+      {R"({"file":[1],"file":[2,3]})", true, true},  // the last one counts
+      {R"({"file":[1],"file":7})", true, false},
+      {R"({"file":7,"file":[1]})", true, true},
+      {R"({"file":{"0":1}})", true, false},
+      {R"({"file":"[1,2]"})", true, false},
+      {R"({"x":{"file":[1,2]}})", true, false},  // only the top level's own
+      {R"([{"file":[1,2]}])", true, false},
+      {R"({"file":[1,2]},)", true, true},
+      {R"({"file":[1,2]}garbage)", true, true},
+      {R"({"file":[1,2],})", true, true},
+      {R"({"":1,"file":[1],})", true, true},
+      {R"({"file" /*c*/ :[1]})", false, false},  // not before the colon
+      {R"({"file": /*c*/ [1]})", true, true},
+      {R"(/* a */ {"file":[1]})", true, true},
+      {"\xEF\xBB\xBF{\"file\":[1]}", true, true},
+      {"{\"file\":[\xEF\xBB\xBF" "1]}", false, false},  // a BOM only at the start
+      {withNul("{\"file\":[1,", " 2]}"), false, false},
+      {withNul("{\"file\":[\"a", "b\"]}"), true, true},
+      {withNul("{\"file\":[1]}", "zz"), true, true},
+      {withNul("{\"file\":[{\"a\":1", "}]}"), false, false},
+      {"{\"file\":[1]", false, false},
+      {"{\"file\":[1]} // x", true, true},
+      {"{\"state\":\"transfer\" \"file\":[1]}", false, false},
+      {"{\"state\":}", false, false},
+      {"", false, false},
+      {"<html>", false, false},
+      {"7", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(listReadingDiffers(c.text), "");
+    const ListReading r = readListed(c.text);
+    EXPECT_EQ(r.read, c.read);
+    EXPECT_EQ(r.listed, c.listed);
+  }
+}
+
+TEST(JsonList, ALongListReachesTheTreeEmptyAndItsElementsInOrder) {
+  std::string text = R"({"state":"transfer","passive":true,"file":[)";
+  for (int i = 0; i < 1000; ++i)
+    text += (i ? "," : "") + std::string(R"({"name":"f)") + std::to_string(i) + R"(","size":1})";
+  text += "]}";
+  size_t announced = 0;
+  int next = 0;
+  JsonListSink sink;
+  sink.begin = [&announced](size_t count) { announced = count; };
+  sink.element = [&next](Json::Value& element) {
+    EXPECT_EQ(element["name"].asString(), "f" + std::to_string(next));
+    ++next;
+  };
+  Json::Value out;
+  bool listed = false;
+  ASSERT_TRUE(jsonParseList(text, "file", out, listed, sink));
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(announced, 1000u);
+  EXPECT_EQ(next, 1000);
+  ASSERT_TRUE(out["file"].isArray());
+  EXPECT_EQ(out["file"].size(), 0u);
+  EXPECT_EQ(out["state"].asString(), "transfer");
+  EXPECT_TRUE(out["passive"].asBool());
+}
+
+// An element read on its own still counts the levels above it.
+TEST(JsonList, NestingLimitIsTheWholeReadersOwn) {
+  int read = 0;
+  int refused = 0;
+  for (size_t depth = 990; depth < 1005; ++depth) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const std::string texts[] = {"{\"file\":[" + nested + "]}", "{\"file\":[1," + nested + "]}",
+                                 "{\"x\":" + nested + ",\"file\":[1]}"};
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(depth);
+      EXPECT_EQ(listReadingDiffers(text), "");
+      Json::Value v;
+      (jsonParse(text, v) ? read : refused) += 1;
+    }
+  }
+  // The limit lies inside the range tried.
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Replies as a relay sends them, and as a broken or hostile one might:
+// comments, escapes, duplicates, other types, trailing text, then cut and
+// mutated byte by byte.
+class ReplyMaker {
+ public:
+  explicit ReplyMaker(uint32_t seed) : random_(seed) {}
+
+  std::string reply() {
+    std::string t;
+    if (chance(5)) t += "\xEF\xBB\xBF";
+    t += filler();
+    if (chance(8)) return t + value(0) + filler();
+    t += "{";
+    const int members = pick(7);
+    for (int i = 0; i < members; ++i) {
+      if (i) t += filler() + "," ;
+      t += filler() + key() + (chance(60) ? "/**/" : "") + ":" + filler() + memberValue();
+      t += filler();
+    }
+    if (members && chance(10))
+      t += "," + spaces() + "}";
+    else
+      t += filler() + "}";
+    if (chance(6)) t += oneOf({"x", " /*", "]", ",", std::string(1, '\0') + "z", "{}", "//"});
+    return t;
+  }
+
+  std::string mutate(std::string t) {
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n && !t.empty(); ++i) {
+      const size_t at = static_cast<size_t>(pick(static_cast<int>(t.size())));
+      static const char kBytes[] = "{}[],:\"\\/*\n 0a-.e\x01\xEF";
+      const char byte = kBytes[pick(static_cast<int>(sizeof kBytes))];
+      switch (pick(5)) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, byte); break;
+        case 2: t[at] = byte; break;
+        case 3: t.resize(at); break;
+        default: t.insert(at, t.substr(at / 2, 1 + pick(8))); break;
+      }
+    }
+    return t;
+  }
+
+  bool chance(int oneIn) { return pick(oneIn) == 0; }
+
+ private:
+  int pick(int n) { return n <= 0 ? 0 : static_cast<int>(random_() % static_cast<uint32_t>(n)); }
+  std::string oneOf(std::initializer_list<std::string> options) {
+    auto at = options.begin();
+    std::advance(at, pick(static_cast<int>(options.size())));
+    return *at;
+  }
+  std::string filler() {
+    if (!chance(3)) return "";
+    return oneOf({" ", "\n", "\t\r\n", "/*c*/", "/* ] } \" [ */", "// x\n", " /**/ ", "//\r"});
+  }
+  // The reader takes no comment before a colon or a closing bracket after a comma.
+  std::string spaces() { return chance(2) ? "" : oneOf({" ", "\n", "\t\r\n"}); }
+  std::string key() {
+    return oneOf({"\"file\"", "\"file\"", "\"file\"", "\"fi\\u006ce\"", "\"state\"", "\"passive\"",
+                  "\"\"", "\"x\"", "\"file \"", "\"no_retry\""});
+  }
+  std::string scalar() {
+    if (chance(40)) return oneOf({"1e", "\"\\x\"", "tru", "-", "01", "+1"});
+    return oneOf({"1", "-2.5e3", "true", "false", "null", "\"a\"", "\"b\\\"]}\"", "0",
+                  "\"\\u00e9\\ud83d\\ude00\"", "\"http://{SERVER_IP}/a\"", "18446744073709551616",
+                  "\"[\"", "\"\\/\"", "-0", "4294967297", "-9.5"});
+  }
+  std::string value(int depth) {
+    if (depth > 3 || chance(2)) return scalar();
+    const bool array = chance(2);
+    std::string t = array ? "[" : "{";
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i) t += filler() + ",";
+      t += filler();
+      if (!array) t += key() + spaces() + ":" + filler();
+      t += value(depth + 1) + filler();
+    }
+    if (n && chance(8)) t += "," + spaces();
+    return t + (array ? "]" : "}");
+  }
+  std::string element() {
+    if (chance(8)) return value(1);
+    std::string t = "{";
+    const char* names[] = {"name", "url", "size", "time", "sent"};
+    const int n = pick(7);
+    for (int i = 0; i < n; ++i) {
+      if (i) t += ",";
+      t += filler() + "\"" + names[pick(5)] + "\"" + spaces() + ":" + filler();
+      t += chance(3) ? value(2) : scalar();
+    }
+    return t + filler() + "}";
+  }
+  std::string memberValue() {
+    if (chance(3)) return value(1);
+    std::string t = "[";
+    const int n = pick(6);
+    for (int i = 0; i < n; ++i) t += (i ? filler() + "," : std::string()) + filler() + element();
+    if (n && chance(8)) return t + "," + spaces() + "]";
+    return t + filler() + "]";
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(JsonList, GeneratedAndMutatedRepliesAgree) {
+  ReplyMaker maker(20270103);
+  int failures = 0;
+  int listed = 0;
+  int refused = 0;
+  for (int i = 0; i < 30000 && failures < 5; ++i) {
+    std::string text = maker.reply();
+    if (maker.chance(2)) text = maker.mutate(text);
+    const std::string why = listReadingDiffers(text);
+    if (!why.empty()) {
+      ++failures;
+      ADD_FAILURE() << why << " for: " << text;
+    }
+    const ListReading r = readListed(text);
+    if (r.listed) ++listed;
+    if (!r.read) ++refused;
+  }
+  // The replies reach both ways of the reader.
+  EXPECT_GT(listed, 3000);
+  EXPECT_GT(refused, 3000);
 }
 
 }  // namespace
