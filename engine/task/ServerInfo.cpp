@@ -80,6 +80,10 @@ int ServerInfo::requestText(const std::string& url, const std::string& bodyText,
   return exchange(url, nullptr, &bodyText, reply, false);
 }
 
+bool ServerInfo::parseReply(const std::string& text, Json::Value& reply) {
+  return jsonParse(text, reply);
+}
+
 int ServerInfo::exchange(const std::string& url, Json::Value* body, const std::string* givenText,
                          Json::Value& reply, bool noBody) {
   CurlHandle handle;
@@ -195,7 +199,7 @@ int ServerInfo::exchange(const std::string& url, Json::Value* body, const std::s
                        result);
     if (!replyText.empty()) {
       Json::Value parsed;
-      if (jsonParse(replyText, parsed))
+      if (parseReply(replyText, parsed))
         reply = std::move(parsed);
       else if (result >= 200 && result <= 299)
         result = -2;

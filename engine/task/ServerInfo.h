@@ -53,6 +53,11 @@ class ServerInfo {
   // is not lost. Not owned; null: none.
   const std::atomic<bool>* ownerCanceled = nullptr;
 
+ protected:
+  // Reads a reply's text into `reply` as jsonParse does; false when it is not
+  // JSON. A channel that reads a long list in its own way replaces it.
+  virtual bool parseReply(const std::string& text, Json::Value& reply);
+
  private:
   // One exchange of `body` (written out here) or of `bodyText`.
   int exchange(const std::string& url, Json::Value* body, const std::string* bodyText,

@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -56,6 +57,21 @@ bool hostWithPort(const std::string& url, std::string& out) {
   uriFreeUriMembersA(&uri);
   out = port.empty() ? host : host + ":" + port;
   return true;
+}
+
+bool leadsThroughServer(const Json::Value& element) {
+  return jsonGetString(element, "url", "").find(kServerIpMark) != std::string::npos;
+}
+
+TransferInfo::FileInfo fileFromElement(const std::string& requestUrl, const Json::Value& element) {
+  TransferInfo::FileInfo file;
+  file.name = jsonGetWString(element, "name", L"");
+  file.url = TransferInfo::resolveServerIp(requestUrl, jsonGetString(element, "url", ""));
+  file.size = jsonGetUInt64(element, "size", 0);
+  file.time = jsonGetInt(element, "time", 0);
+  const int64_t sent = jsonGetInt64(element, "sent", -1);
+  file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
+  return file;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -114,12 +130,16 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   const std::string bodyText = jsonToBodyText(body);
   body = Json::Value();
   Json::Value reply;
+  ModeList reading;
+  reading.requestUrl = url;
+  modeList = &reading;
   int result;
   if (std::strcmp(step, STATE_CANCEL) == 0) {
     result = requestCancel(url, bodyText, reply);
   } else {
     result = requestWithRetry(url, bodyText, reply);
   }
+  modeList = nullptr;
   authToken = callerToken;
   if (result != 200) return STATE_FAIL;
 
@@ -135,24 +155,27 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
 
   if (reply.isObject() && reply.isMember("file")) {
     Json::Value& list = reply["file"];
-    const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
-    const bool throughServer =
-        n > 0 && jsonGetString(list[0], "url", "").find(kServerIpMark) != std::string::npos;
-    if (files.size() != n) files.resize(n);
-    for (Json::ArrayIndex i = 0; i < n; ++i) {
-      Json::Value& element = list[i];
-      FileInfo& file = files[i];
-      file.name = jsonGetWString(element, "name", L"");
-      file.url = resolveServerIp(url, jsonGetString(element, "url", ""));
-      file.size = jsonGetUInt64(element, "size", 0);
-      file.time = jsonGetInt(element, "time", 0);
-      const int64_t sent = jsonGetInt64(element, "sent", -1);
-      file.sent = sent < 0 ? 0 : static_cast<uint64_t>(sent);
-      // Taken: a list of many files is not held twice.
-      element = Json::Value();
+    std::vector<FileInfo> taken;
+    bool throughServer = false;
+    if (list.isArray() && reading.listed) {
+      taken.swap(reading.files);
+      throughServer = reading.throughServer;
+    } else {
+      const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
+      throughServer = n > 0 && leadsThroughServer(list[0]);
+      taken.reserve(n);
+      for (Json::ArrayIndex i = 0; i < n; ++i) {
+        taken.push_back(fileFromElement(url, list[i]));
+        // Taken: a list of many files is not held twice.
+        list[i] = Json::Value();
+      }
     }
+    // By position: a file keeps its "done" while the list has a file there.
+    const size_t kept = std::min(files.size(), taken.size());
+    for (size_t i = 0; i < kept; ++i) taken[i].done = files[i].done;
+    files.swap(taken);
     indexFiles();
-    if (n > 0) {
+    if (!files.empty()) {
       passive = jsonGetBool(reply, "passive", false);
       if (throughServer) viaServer = true;
     }
@@ -171,6 +194,24 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
     dropTransport();
   }
   return state;
+}
+
+bool TransferInfo::parseReply(const std::string& text, Json::Value& reply) {
+  if (modeList == nullptr) return ServerInfo::parseReply(text, reply);
+  ModeList& reading = *modeList;
+  JsonListSink sink;
+  sink.begin = [&reading](size_t count) {
+    reading.files.clear();
+    reading.files.reserve(count);
+    reading.throughServer = false;
+  };
+  sink.element = [&reading](Json::Value& element) {
+    if (reading.files.empty()) reading.throughServer = leadsThroughServer(element);
+    reading.files.push_back(fileFromElement(reading.requestUrl, element));
+  };
+  const bool read = jsonParseList(text, "file", reply, reading.listed, sink);
+  if (!read || !reading.listed) std::vector<FileInfo>().swap(reading.files);
+  return read;
 }
 
 void TransferInfo::replaceTransport() {

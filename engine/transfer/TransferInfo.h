@@ -114,6 +114,9 @@ class TransferInfo : public ServerInfo {
   int64_t elapsedMs = 0;  // from startTime to the "complete" reply; 0 until then
 
  protected:
+  // During a mode step, the reply's "file" list is read element by element
+  // into the step's own list; other replies are read whole.
+  bool parseReply(const std::string& text, Json::Value& reply) override;
   // The one exchange of a "cancel" step: sent although the channel is
   // cancelled, and given up after a few seconds.
   int requestCancel(const std::string& url, const std::string& bodyText, Json::Value& reply);
@@ -126,6 +129,17 @@ class TransferInfo : public ServerInfo {
   // Sticky: ServerInfo::request clears cancelRequested as each request begins,
   // but a cancelled channel stays cancelled.
   std::atomic<bool> canceled{false};
+
+ private:
+  // The list a mode step reads out of its replies.
+  struct ModeList {
+    std::string requestUrl;
+    std::vector<FileInfo> files;  // the last list read, before "done" is carried over
+    bool listed = false;          // the last reply's "file" went into `files`
+    bool throughServer = false;   // its first URL leads through the relay server
+  };
+  // Where parseReply puts the list; null outside a mode step.
+  ModeList* modeList = nullptr;
 };
 
 }  // namespace Quorlen

@@ -7,7 +7,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
+#include "JsonListCheck.h"
 #include "ScriptedServer.h"
 #include "env/NetworkInfo.h"
 #include "task/AuthToken.h"
@@ -17,6 +19,7 @@
 #include "transfer/PassiveMultiHttp.h"
 #include "transfer/TransferInfo.h"
 #include "util/Base64.h"
+#include "util/Text.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;
@@ -200,6 +203,155 @@ TEST_F(ChannelTest, ServerIpIsReplacedAndViaServerNeverGoesBack) {
                modeReply(R"({"state":"query","file":[{"name":"a","url":"http://h/a"}]})"));
   step("query");
   EXPECT_TRUE(channel.viaServer);
+}
+
+// The channel as it was before it read lists element by element: every
+// reply's tree whole.
+class WholeTreeChannel : public TransferInfo {
+ public:
+  WholeTreeChannel() : TransferInfo(false) {}
+
+ protected:
+  bool parseReply(const std::string& text, Json::Value& reply) override {
+    return ServerInfo::parseReply(text, reply);
+  }
+};
+
+// Notes how much of its list each reply's tree held.
+class ListWatchChannel : public TransferInfo {
+ public:
+  ListWatchChannel() : TransferInfo(false) {}
+  std::vector<Json::ArrayIndex> listInTree;
+
+ protected:
+  bool parseReply(const std::string& text, Json::Value& reply) override {
+    const bool read = TransferInfo::parseReply(text, reply);
+    const Json::Value& tree = reply;
+    if (read && tree.isObject() && tree.isMember("file")) listInTree.push_back(tree["file"].size());
+    return read;
+  }
+};
+
+// A channel that has taken steps before: a list with a file done, flags set.
+void giveHistory(TransferInfo& channel) {
+  const char* names[] = {"a", "b", "c"};
+  for (const char* name : names) {
+    TransferInfo::FileInfo file;
+    file.name = fromUtf8(name);
+    file.url = std::string("http://h/") + name;
+    file.size = 3;
+    channel.files.push_back(file);
+  }
+  channel.indexFiles();
+  channel.markFileDone(L"b");
+  channel.peerDeviceId = "before";
+  channel.parallelNumber = 9;
+  channel.retryAllowed = false;
+  channel.passive = false;
+  channel.viaServer = false;
+}
+
+// All that a step leaves of the channel, as one text.
+std::string channelView(TransferInfo& channel, const std::string& state) {
+  std::string view = "state=" + state + " retry=" + std::to_string(channel.retryAllowed) +
+                     " peer=" + channel.getPeerDeviceId() +
+                     " parallel=" + std::to_string(channel.parallelTransfer) + "/" +
+                     std::to_string(channel.parallelNumber) +
+                     " passive=" + std::to_string(channel.passive) +
+                     " via=" + std::to_string(channel.viaServer) +
+                     " byPeer=" + std::to_string(channel.failedByPeer) + " transport=" +
+                     (channel.transport ? typeid(*channel.transport).name() : "none") + "\n";
+  for (const TransferInfo::FileInfo& f : channel.files)
+    view += toUtf8(f.name) + "|" + f.url + "|" + std::to_string(f.size) + "|" +
+            std::to_string(f.time) + "|" + std::to_string(f.sent) + "|" + std::to_string(f.done) +
+            "\n";
+  return view;
+}
+
+// For each reply both channels, with the same history, end the same.
+class ChannelListTakeTest : public ChannelTest {
+ protected:
+  void expectSameTake(const Reply& reply) {
+    WholeTreeChannel whole;
+    TransferInfo streamed(false);
+    giveHistory(whole);
+    giveHistory(streamed);
+    server.reply("/relay/send", reply);
+    server.reply("/relay/send", reply);
+    // A "cancel" step is one exchange: a refused reply is not tried again.
+    const std::string wholeState = whole.requestMode(url, L"k", "cancel", {});
+    const std::string streamedState = streamed.requestMode(url, L"k", "cancel", {});
+    EXPECT_EQ(channelView(streamed, streamedState), channelView(whole, wholeState));
+  }
+};
+
+TEST_F(ChannelListTakeTest, RepliesTakeWhatTheWholeTreeGives) {
+  const char* lists[] = {
+      R"({"state":"transfer","passive":true,"file":[{"name":"x","url":"http://{SERVER_IP}/x",)"
+      R"("size":5,"time":7,"sent":2},{"name":"y","url":"http://h/y","sent":-1}]})",
+      R"({"state":"query","file":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"}]})",
+      R"({"state":"query","file":[{"name":"a"},{"name":"b2"},{"name":"c"}]})",
+      R"({"state":"query","file":[{"name":"a"}]})",
+      R"({"state":"query","file":[]})",
+      R"({"state":"query","file":{"name":"a"}})",
+      R"({"state":"query","file":"[{}]"})",
+      R"({"state":"query","file":[{"name":"x"}],"file":[{"name":"y","url":"{SERVER_IP}"}]})",
+      R"({"state":"query","file":[{"name":"x"}],"file":null})",
+      R"({"state":"query","fi\u006ce":[{"name":"\u00e9"}]})",
+      R"({"state":"query","x":{"file":[{"name":"x"}]}})",
+      R"([{"state":"query","file":[{"name":"x"}]}])",
+      R"({"state":"complete","file":[1,"a",[2],null,{"name":7,"size":"9","time":1.9e1}]})",
+      R"({"state":"query","file":[{"name":"x"}],"passive":})",  // refused after the list
+      R"({"state":"query","file":[{"name":"x"},]} tail)",
+      R"({"state":"query","file":[{"name":"x" /* ]} */}]} // note)",
+      R"({"state":"query","file":[{"name":"x"}] /*)",
+      R"({"state":"fail","no_retry":true,"peer_device_id":"p","parallel_number":2,)"
+      R"("parallel_transfer":false,"file":[{"name":"q","url":"{SERVER_IP}"}]})",
+      "",
+  };
+  for (const char* text : lists) {
+    SCOPED_TRACE(text);
+    expectSameTake(modeReply(text));
+    // Not 200: the list is never taken.
+    expectSameTake(Reply::json(201, text));
+    expectSameTake(Reply::json(404, text));
+  }
+  ReplyMaker maker(7);
+  for (int i = 0; i < 800; ++i) {
+    std::string text = maker.reply();
+    if (maker.chance(3)) text = maker.mutate(text);
+    SCOPED_TRACE(text);
+    expectSameTake(modeReply(text));
+  }
+}
+
+// A reply's list is never a tree whole in the channel: the elements go into
+// the step's own list as they are read.
+TEST_F(ChannelTest, AModeStepHoldsNoTreeOfItsList) {
+  ListWatchChannel watched;
+  std::string text = R"({"state":"query","file":[)";
+  for (int i = 0; i < 50; ++i) text += (i ? "," : "") + std::string(R"({"name":"f)") +
+                                       std::to_string(i) + R"(","url":"http://{SERVER_IP}/f"})";
+  text += "]}";
+  server.reply("/relay/send", modeReply(text));
+  EXPECT_EQ(watched.requestMode(url, L"k", "query", {}), "query");
+  EXPECT_EQ(watched.listInTree, std::vector<Json::ArrayIndex>{0});
+  ASSERT_EQ(watched.files.size(), 50u);
+  EXPECT_EQ(watched.files[49].name, L"f49");
+  EXPECT_TRUE(watched.viaServer);
+}
+
+TEST_F(ChannelTest, AReplyRefusedAfterItsListLeavesTheChannelAsItWas) {
+  giveHistory(channel);
+  server.reply("/relay/send", modeReply(R"({"state":"transfer","passive":true,)"
+                                        R"("file":[{"name":"x","url":"{SERVER_IP}"}],"peer":})"));
+  EXPECT_EQ(step("cancel"), "fail");
+  ASSERT_EQ(channel.files.size(), 3u);
+  EXPECT_EQ(channel.files[0].name, L"a");
+  EXPECT_TRUE(channel.files[1].done);
+  EXPECT_FALSE(channel.passive);
+  EXPECT_FALSE(channel.viaServer);
+  EXPECT_EQ(channel.transport, nullptr);
 }
 
 TEST(ChannelUrls, ResolveServerIpAndBlackListHosts) {
