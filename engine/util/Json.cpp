@@ -216,10 +216,10 @@ class TokenScanner {
     return c == '"' ? q : nullptr;
   }
 
-  // The end of the value that starts at `p`, or null when none can start
-  // there. Bracket kinds are not matched: the piece's own reading refuses
-  // what does not fit.
-  const char* value(const char* p) const {
+  // A guess at where the value that starts at `p` ends, brackets counted:
+  // the reader itself may end a value elsewhere (it takes any one token
+  // after a comment behind an object's member as its comma).
+  const char* roughValue(const char* p) const {
     if (p == end_) return nullptr;
     const char first = *p;
     if (first == '"') return string(p);
@@ -243,7 +243,6 @@ class TokenScanner {
       }
       return nullptr;
     }
-    // A number or a word: the reader's tokens of these hold nothing else.
     const char* q = p;
     while (q != end_ && isWordChar(*q)) ++q;
     return q != p ? q : nullptr;
@@ -261,6 +260,8 @@ class TokenScanner {
 // Reads the top-level members named `name` that are arrays element by element.
 class ListReader {
  public:
+  enum class Walk { refused, partial, whole };
+
   ListReader(const std::string& text, const char* name, const JsonListSink& sink)
       : begin_(text.data()), end_(text.data() + text.size()), scan_(end_), name_(name),
         sink_(sink) {
@@ -268,48 +269,56 @@ class ListReader {
     const Json::Value& settings = builder.settings_;
     trailingCommas_ = settings["allowTrailingCommas"].asBool() &&
                       !settings["allowDroppedNullPlaceholders"].asBool();
-    // An element stands two levels below the top (the object, the list): cut
-    // out, it may nest two levels less. It is not at the start of the text,
-    // and it must end where its piece ends.
-    builder["stackLimit"] = settings["stackLimit"].asInt() - 2;
+    const int limit = settings["stackLimit"].asInt();
+    // A piece is read from where it starts to the end of the text, as inside
+    // the whole: the reader says where it ends. It is not at the start of
+    // the text, and it stands one level (a member) or two (an element of a
+    // member's list) below the top: it may nest that much less.
     builder["skipBom"] = false;
-    builder["failIfExtra"] = true;
-    pieces_.reset(builder.newCharReader());
+    builder["failIfExtra"] = false;
+    builder["stackLimit"] = limit - 1;
+    members_.reset(builder.newCharReader());
+    builder["stackLimit"] = limit - 2;
+    elements_.reset(builder.newCharReader());
   }
 
-  // Walks the top-level object, reading each list met; false when a list
-  // is refused, true with `hollow` the lists' extents otherwise. The walk
-  // takes more than the reader does: the reading of what is left decides.
-  bool walk() {
+  // Walks the top-level object and reads each list met. `whole`: the walk
+  // reached the object's end, `hollow` holds the lists' extents; `partial`:
+  // it met what it does not follow, and the reader must read all; `refused`:
+  // the reader refuses a list, and so the text. The walk takes more than
+  // the reader does: the reading of what is left decides.
+  Walk walk() {
     const char* p = begin_;
     if (end_ - begin_ >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) p += 3;
     p = scan_.filler(p);
-    if (p == nullptr || p == end_ || *p != '{') return true;
+    if (p == nullptr || p == end_ || *p != '{') return Walk::partial;
     ++p;
-    for (;;) {
+    for (bool first = true;; first = false) {
       p = scan_.filler(p);
-      if (p == nullptr || p == end_ || *p != '"') return true;
+      if (p != nullptr && p != end_ && *p == '}' && (first || trailingCommas_)) return Walk::whole;
+      if (p == nullptr || p == end_ || *p != '"') return Walk::partial;
       const char* keyEnd = scan_.string(p);
-      if (keyEnd == nullptr) return true;
+      if (keyEnd == nullptr) return Walk::partial;
       const bool named = isName(p, keyEnd);
       p = scan_.filler(keyEnd);
-      if (p == nullptr || p == end_ || *p != ':') return true;
+      if (p == nullptr || p == end_ || *p != ':') return Walk::partial;
       p = scan_.filler(p + 1);
-      if (p == nullptr || p == end_) return true;
+      if (p == nullptr || p == end_) return Walk::partial;
       if (named && *p == '[') {
         const char* listEnd = readList(p);
-        if (listEnd == nullptr) return false;
+        if (listEnd == nullptr) return Walk::refused;
         hollow.emplace_back(p, listEnd);
         lastListed = true;
         p = listEnd;
       } else {
-        const char* valueEnd = scan_.value(p);
-        if (valueEnd == nullptr) return true;
+        Json::Value value;
+        p = pieceEnd(*members_, p, value);
+        if (p == nullptr) return Walk::partial;
         if (named) lastListed = false;
-        p = valueEnd;
       }
       p = scan_.filler(p);
-      if (p == nullptr || p == end_ || *p != ',') return true;
+      if (p != nullptr && p != end_ && *p == '}') return Walk::whole;
+      if (p == nullptr || p == end_ || *p != ',') return Walk::partial;
       ++p;
     }
   }
@@ -318,47 +327,57 @@ class ListReader {
   bool lastListed = false;  // the last member named so was a list read here
 
  private:
+  // The end of the value that the reader reads at `p` into `out`; null when
+  // it refuses it.
+  const char* pieceEnd(Json::CharReader& reader, const char* p, Json::Value& out) {
+    if (!parseRange(reader, p, end_, out)) return nullptr;
+    const ptrdiff_t limit = out.getOffsetLimit();
+    return limit > 0 && limit <= end_ - p ? p + limit : nullptr;
+  }
+
   bool isName(const char* quote, const char* afterQuote) {
     const char* text = quote + 1;
     const size_t length = static_cast<size_t>(afterQuote - 1 - text);
     if (std::memchr(text, '\\', length) == nullptr)
       return length == std::strlen(name_) && std::memcmp(text, name_, length) == 0;
     Json::Value decoded;
-    return parseRange(*pieces_, quote, afterQuote, decoded) && decoded.isString() &&
+    return pieceEnd(*members_, quote, decoded) == afterQuote && decoded.isString() &&
            decoded.asString() == name_;
   }
 
   // `p` at '['; the end after ']', or null when the reader refuses the list.
   const char* readList(const char* p) {
-    size_t count = 0;
-    // Counted first, so that the taker holds its list in one block.
-    if (scanList(p, nullptr, count) == nullptr) return nullptr;
-    sink_.begin(count);
-    return scanList(p, &sink_, count);
-  }
-
-  // With a sink, each element is read and handed out; without, only counted.
-  const char* scanList(const char* p, const JsonListSink* sink, size_t& count) {
-    count = 0;
+    sink_.begin(roughCount(p));
     for (const char* q = p + 1;; ++q) {
       q = scan_.spaces(q);
       // Empty, or after a trailing comma.
-      if (q != end_ && *q == ']' && (count == 0 || trailingCommas_)) return q + 1;
+      if (q != end_ && *q == ']' && (q == scan_.spaces(p + 1) || trailingCommas_)) return q + 1;
       q = scan_.filler(q);
       if (q == nullptr) return nullptr;
-      const char* valueEnd = scan_.value(q);
+      Json::Value element;
+      const char* valueEnd = pieceEnd(*elements_, q, element);
       if (valueEnd == nullptr) return nullptr;
-      ++count;
-      if (sink != nullptr) {
-        Json::Value element;
-        if (!parseRange(*pieces_, q, valueEnd, element)) return nullptr;
-        sink->element(element);
-      }
+      sink_.element(element);
       q = scan_.filler(valueEnd);
       if (q == nullptr || q == end_) return nullptr;
       if (*q == ']') return q + 1;
       if (*q != ',') return nullptr;
     }
+  }
+
+  // About how many elements the list at `p` holds, so that the taker can
+  // hold them in one block; never more than the text has room for.
+  size_t roughCount(const char* p) const {
+    size_t count = 0;
+    for (const char* q = scan_.filler(p + 1); q != nullptr && q != end_ && *q != ']';) {
+      q = scan_.roughValue(q);
+      if (q == nullptr) break;
+      ++count;
+      q = scan_.filler(q);
+      if (q == nullptr || q == end_ || *q != ',') break;
+      q = scan_.filler(q + 1);
+    }
+    return count;
   }
 
   const char* const begin_;
@@ -367,7 +386,8 @@ class ListReader {
   const char* const name_;
   const JsonListSink& sink_;
   bool trailingCommas_ = true;
-  std::unique_ptr<Json::CharReader> pieces_;
+  std::unique_ptr<Json::CharReader> members_;
+  std::unique_ptr<Json::CharReader> elements_;
 };
 
 }  // namespace
@@ -381,8 +401,9 @@ bool jsonParseList(const std::string& text, const char* name, Json::Value& out, 
                    const JsonListSink& sink) {
   listed = false;
   ListReader lists(text, name, sink);
-  if (!lists.walk()) return false;
-  if (lists.hollow.empty()) return jsonParse(text, out);
+  const ListReader::Walk walked = lists.walk();
+  if (walked == ListReader::Walk::refused) return false;
+  if (walked == ListReader::Walk::partial || lists.hollow.empty()) return jsonParse(text, out);
   // What is left, each list read here an empty one: the reader decides on it.
   std::string rest;
   const char* from = text.data();

@@ -19,17 +19,13 @@ struct ListReading {
   bool listed = false;
   Json::Value tree;                    // out, with the handed-out list put back
   std::vector<Json::Value> elements;   // since the last begin
-  size_t announced = 0;                // the count the last begin gave
-  size_t lists = 0;                    // begins seen
 };
 
 inline ListReading readListed(const std::string& text) {
   ListReading r;
   Quorlen::JsonListSink sink;
-  sink.begin = [&r](size_t count) {
+  sink.begin = [&r](size_t) {
     r.elements.clear();
-    r.announced = count;
-    ++r.lists;
   };
   sink.element = [&r](Json::Value& element) { r.elements.push_back(element); };
   r.read = Quorlen::jsonParseList(text, "file", r.tree, r.listed, sink);
@@ -49,7 +45,6 @@ inline std::string listReadingDiffers(const std::string& text) {
     return std::string("answers differ: whole ") + (wholeRead ? "true" : "false");
   if (!wholeRead) return std::string();
   if (!(whole == r.tree)) return "trees differ";
-  if (r.listed && r.announced != r.elements.size()) return "count announced is not the count";
   return std::string();
 }
 

@@ -250,6 +250,13 @@ TEST(JsonList, TableAgreesWithTheWholeReader) {
       {withNul("{\"file\":[\"a", "b\"]}"), true, true},
       {withNul("{\"file\":[1]}", "zz"), true, true},
       {withNul("{\"file\":[{\"a\":1", "}]}"), false, false},
+      // After a comment behind a member the reader takes any one token as the
+      // comma: brackets alone do not tell where a value ends.
+      {"\xEF\xBB\xBF{\"file\":[\r\r{\"file\":9\n//\x0e" "98\n\t[}]}", true, true},
+      {R"({"file":[{"a":1 /*c*/ [},{"b":2 /*c*/ ]}]})", true, true},
+      {R"({"x":{"a":1 /*c*/ [},"file":[1]})", true, true},
+      {R"({"x":1 /*c*/ [ "file":[1]})", true, false},
+      {R"({"x":1 /*c*/ , "file":[1]})", true, true},
       {"{\"file\":[1]", false, false},
       {"{\"file\":[1]} // x", true, true},
       {"{\"state\":\"transfer\" \"file\":[1]}", false, false},
