@@ -132,14 +132,20 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   Json::Value reply;
   ModeList reading;
   reading.requestUrl = url;
-  modeList = &reading;
   int result;
-  if (std::strcmp(step, STATE_CANCEL) == 0) {
-    result = requestCancel(url, bodyText, reply);
-  } else {
-    result = requestWithRetry(url, bodyText, reply);
+  {
+    // Never left pointing at the step's list, also when the step throws.
+    struct Reading {
+      ModeList*& at;
+      ~Reading() { at = nullptr; }
+    } scope{modeList};
+    modeList = &reading;
+    if (std::strcmp(step, STATE_CANCEL) == 0) {
+      result = requestCancel(url, bodyText, reply);
+    } else {
+      result = requestWithRetry(url, bodyText, reply);
+    }
   }
-  modeList = nullptr;
   authToken = callerToken;
   if (result != 200) return STATE_FAIL;
 
