@@ -113,7 +113,6 @@ struct HttpServer::Entry {
   // The registry's key is the URL's path: the text from `pathAt` on.
   std::string url;
   std::string_view path() const { return std::string_view(url).substr(pathAt); }
-  size_t pathAt = 0;
   std::shared_ptr<const Publisher> publisher;
   Transfer::Writer writer;
   Transfer::Reader reader;
@@ -124,18 +123,20 @@ struct HttpServer::Entry {
   std::atomic<uint64_t> total{0};
   // The file position reached: start plus the bytes moved.
   std::atomic<uint64_t> transferred{0};
+  // Side by side with the flags: an entry per published path.
+  uint32_t pathAt = 0;
   std::atomic<bool> connected{false};
   std::atomic<bool> finished{false};
-
-  // Held while a request reads the registration, reads its stop flag or
-  // calls its reader, writer or event handler, so that withdrawing the path
-  // waits for a call in progress. Guards the fields below.
-  std::mutex mutex;
   // Withdrawn by waitForCompletion(): nothing of the registration is reached
   // again; the transport behind it may be gone. Set before the withdrawing
   // thread takes the mutex, so that a request in the middle of a body stops
   // at its next block instead of racing it for the mutex.
   std::atomic<bool> withdrawn{false};
+
+  // Held while a request reads the registration, reads its stop flag or
+  // calls its reader, writer or event handler, so that withdrawing the path
+  // waits for a call in progress. Guards the fields below.
+  std::mutex mutex;
   // The request that has the path, 0 when none: one at a time.
   uint64_t holder = 0;
   // Of a PUT target, the first byte it lacks: the registered start, or
@@ -722,7 +723,7 @@ EntryPtr registerEntry(std::shared_ptr<const HttpServer::Publisher> publisher, s
   std::lock_guard<std::mutex> entryLock(entry->mutex);
   // A path registered again keeps its place in the registry: its key is the same.
   entry->url = std::move(url);
-  entry->pathAt = at;
+  entry->pathAt = static_cast<uint32_t>(at);
   if (fresh) server.registry.insert(entry);
   if (writer) entry->writer = std::move(*writer);
   if (reader) entry->reader = std::move(*reader);
