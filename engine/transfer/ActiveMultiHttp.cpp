@@ -7,16 +7,22 @@
 
 namespace Quorlen {
 
-// The queue of one runAll(), shared by its places.
+// The queue of one runAll(), shared by its places. A job leaves it as it
+// starts, and its place lets it go as it ends: the queue holds the jobs not
+// started yet, not every job of the pass.
 class ActiveMultiHttp::Run {
  public:
-  Run(ActiveMultiHttp& owner, std::list<FileInfo>& jobs) : owner_(owner), next_(jobs.begin()), end_(jobs.end()) {}
+  Run(ActiveMultiHttp& owner, std::deque<FileInfo>&& jobs) : owner_(owner), jobs_(std::move(jobs)) {}
 
-  // The next job to start; none after a failure, a cancel, or the last job.
-  const FileInfo* take() {
+  size_t size() const { return jobs_.size(); }
+  // Moves the next job to start into `job`; false after a failure, a cancel,
+  // or the last job.
+  bool take(FileInfo& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_.canceled.load() || !allOk_.load() || next_ == end_) return nullptr;
-    return &*next_++;
+    if (owner_.canceled.load() || !allOk_.load() || jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
   }
   void failed() { allOk_ = false; }
   bool allOk() const { return allOk_.load(); }
@@ -24,8 +30,7 @@ class ActiveMultiHttp::Run {
  private:
   ActiveMultiHttp& owner_;
   std::mutex mutex_;
-  std::list<FileInfo>::iterator next_;
-  const std::list<FileInfo>::iterator end_;
+  std::deque<FileInfo> jobs_;
   std::atomic<bool> allOk_{true};
 };
 
@@ -42,8 +47,8 @@ void ActiveMultiHttp::cancel() {
 bool ActiveMultiHttp::hasConnectionError() { return connectionError.load(); }
 
 bool ActiveMultiHttp::runAll(int parallelNumber) {
-  Run run(*this, jobs);
-  const size_t places = std::min<size_t>(parallelNumber < 1 ? 1 : parallelNumber, jobs.size());
+  Run run(*this, takeJobs());
+  const size_t places = std::min<size_t>(parallelNumber < 1 ? 1 : parallelNumber, run.size());
   std::vector<std::thread> threads;
   threads.reserve(places);
   for (size_t i = 0; i < places; ++i) {
@@ -72,19 +77,21 @@ void ActiveMultiHttp::runPlace(Run& run) {
     std::lock_guard<std::mutex> lock(childrenMutex);
     children.push_back(&child);
   }
-  while (const FileInfo* job = run.take()) {
+  FileInfo job;
+  while (run.take(job)) {
     // The child only reads the limit to size its blocks; the file callbacks
     // throttle to this transport's own.
     child.speedLimit = speedLimit.load();
     bool result = false;
-    if (job->reader)
-      result = child.upload(job->reader, job->start, job->total, job->url);
-    else if (job->writer)
-      result = child.download(job->url, job->total, job->writer, job->start);
+    if (job.reader)
+      result = child.upload(job.reader, job.start, job.total, job.url);
+    else if (job.writer)
+      result = child.download(job.url, job.total, job.writer, job.start);
     if (!result) {
       connectionError = child.connectionError;
       run.failed();
     }
+    job = FileInfo();
   }
   std::lock_guard<std::mutex> lock(childrenMutex);
   children.remove(&child);

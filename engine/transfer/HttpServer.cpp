@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -58,12 +59,61 @@ struct Waiter {
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// The waits that watch one path: one, but for a path registered twice at once.
+// A wait takes itself out of every entry it watched before it ends, so the
+// entry does not keep it alive. Under the entry's mutex.
+class WaiterSet {
+ public:
+  bool contains(const Waiter* waiter) const {
+    return first_ == waiter || (rest_ && std::find(rest_->begin(), rest_->end(), waiter) != rest_->end());
+  }
+  void add(Waiter* waiter) {
+    if (!first_) {
+      first_ = waiter;
+      return;
+    }
+    if (!rest_) rest_ = std::make_unique<std::vector<Waiter*>>();
+    rest_->push_back(waiter);
+  }
+  void remove(const Waiter* waiter) {
+    if (first_ == waiter) {
+      first_ = nullptr;
+      if (rest_ && !rest_->empty()) {
+        first_ = rest_->back();
+        rest_->pop_back();
+      }
+    } else if (rest_) {
+      const auto found = std::find(rest_->begin(), rest_->end(), waiter);
+      if (found != rest_->end()) rest_->erase(found);
+    }
+    if (rest_ && rest_->empty()) rest_.reset();
+  }
+  template <typename F>
+  void forEach(F&& f) const {
+    if (first_) f(*first_);
+    if (rest_)
+      for (Waiter* waiter : *rest_) f(*waiter);
+  }
+
+ private:
+  Waiter* first_ = nullptr;
+  std::unique_ptr<std::vector<Waiter*>> rest_;
+};
+
 }  // namespace
+
+struct HttpServer::Publisher {
+  Transfer::EventHandler event;
+  std::atomic<bool>* stop = nullptr;
+};
 
 // One published path. Its registration is written under the registry mutex
 // and `mutex`; a request copies what it needs when it is accepted.
 struct HttpServer::Entry {
+  // The registry's key is the URL's path: the text from `pathAt` on.
   std::string url;
+  std::string_view path() const { return std::string_view(url).substr(pathAt); }
+  std::shared_ptr<const Publisher> publisher;
   Transfer::Writer writer;
   Transfer::Reader reader;
   // The first byte that this exchange moves, as registered. A request's range
@@ -73,20 +123,20 @@ struct HttpServer::Entry {
   std::atomic<uint64_t> total{0};
   // The file position reached: start plus the bytes moved.
   std::atomic<uint64_t> transferred{0};
-  Transfer::EventHandler event;
-  std::atomic<bool>* stop = nullptr;
+  // Side by side with the flags: an entry per published path.
+  uint32_t pathAt = 0;
   std::atomic<bool> connected{false};
   std::atomic<bool> finished{false};
-
-  // Held while a request reads the registration, reads its stop flag or
-  // calls its reader, writer or event handler, so that withdrawing the path
-  // waits for a call in progress. Guards the fields below.
-  std::mutex mutex;
   // Withdrawn by waitForCompletion(): nothing of the registration is reached
   // again; the transport behind it may be gone. Set before the withdrawing
   // thread takes the mutex, so that a request in the middle of a body stops
   // at its next block instead of racing it for the mutex.
   std::atomic<bool> withdrawn{false};
+
+  // Held while a request reads the registration, reads its stop flag or
+  // calls its reader, writer or event handler, so that withdrawing the path
+  // waits for a call in progress. Guards the fields below.
+  std::mutex mutex;
   // The request that has the path, 0 when none: one at a time.
   uint64_t holder = 0;
   // Of a PUT target, the first byte it lacks: the registered start, or
@@ -96,8 +146,9 @@ struct HttpServer::Entry {
   // while gives the path up to a new request.
   std::chrono::steady_clock::time_point lastStep;
   uint64_t sinceStep = 0;
-  // The waits that watch the path (one, but for a path registered twice at once).
-  std::vector<WaiterPtr> waiters;
+  WaiterSet waiters;
+
+  std::atomic<bool>* stop() const { return publisher->stop; }
 };
 
 namespace {
@@ -137,9 +188,21 @@ using Entry = HttpServer::Entry;
 using EntryPtr = std::shared_ptr<Entry>;
 using Clock = std::chrono::steady_clock;
 
+// The registry orders its entries by their paths and finds them by a path.
+struct ByPath {
+  using is_transparent = void;
+  static std::string_view key(const EntryPtr& entry) { return entry->path(); }
+  static std::string_view key(std::string_view path) { return path; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) < key(b);
+  }
+};
+
 struct ServerState {
+  // Also guards the url of every registered entry: it is the registry's key.
   std::mutex registryMutex;
-  std::map<std::string, EntryPtr> registry;
+  std::set<EntryPtr, ByPath> registry;
   // Order: registry, then an entry's mutex, then a waiter's or wake.
   // Requests that wait for a busy path wait on `wake`.
   std::mutex wakeMutex;
@@ -169,7 +232,7 @@ struct Request {
   std::string url;
   Transfer::Reader reader;
   Transfer::Writer writer;
-  Transfer::EventHandler event;
+  std::shared_ptr<const HttpServer::Publisher> publisher;
   // The effective start: the request's own range header, checked when it was
   // accepted, else the registered start.
   bool hasRange = false;
@@ -196,12 +259,13 @@ bool holds(const Request& request) {
 }
 
 // Call with the entry's mutex held, on an entry that is not withdrawn.
-bool stopped(const Entry& entry) { return entry.stop && entry.stop->load(); }
+bool stopped(const Entry& entry) { return entry.stop() && entry.stop()->load(); }
 
 // Call with the entry's mutex held and the request holding its path.
 void report(Request& request, Transfer::EventType type) {
   const Entry& entry = *request.entry;
-  if (request.event) request.event(request.url, entry.transferred.load(), entry.total.load(), type);
+  const Transfer::EventHandler& event = request.publisher->event;
+  if (event) event(request.url, entry.transferred.load(), entry.total.load(), type);
 }
 
 // Call with the entry's mutex held: the request that has the path is ended
@@ -209,8 +273,8 @@ void report(Request& request, Transfer::EventType type) {
 void endHolder(Entry& entry) {
   if (!entry.holder) return;
   entry.holder = 0;
-  if (entry.event)
-    entry.event(entry.url, entry.transferred.load(), entry.total.load(), Transfer::EVENT_END);
+  const Transfer::EventHandler& event = entry.publisher->event;
+  if (event) event(entry.url, entry.transferred.load(), entry.total.load(), Transfer::EVENT_END);
 }
 
 // Call with the entry's mutex held, after the holder moved `n` bytes.
@@ -223,7 +287,8 @@ void stepped(Entry& entry, uint64_t n, Clock::time_point now) {
 
 // Call with the entry's mutex held, whenever its position is set or moves.
 void changed(Entry& entry) {
-  for (const WaiterPtr& waiter : entry.waiters) waiter->changes.fetch_add(1, std::memory_order_relaxed);
+  entry.waiters.forEach(
+      [](Waiter& waiter) { waiter.changes.fetch_add(1, std::memory_order_relaxed); });
 }
 
 // Call with the entry's mutex held and the request holding its path, after
@@ -256,13 +321,13 @@ void wakeBusyWaiters() {
 // Call with the entry's mutex held, once its request has been accepted
 // (`finished` and `connected` as before it) or has ended.
 void tellWaiters(Entry& entry, bool wasConnected, bool wasFinished) {
-  for (const WaiterPtr& waiter : entry.waiters) {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
-    if (!wasConnected && entry.connected) waiter->asked(entry.stop);
-    if (wasFinished && !entry.finished) ++waiter->unfinished;
-    if (!wasFinished && entry.finished && waiter->unfinished > 0) --waiter->unfinished;
-    if (waiter->done()) waiter->wake.notify_one();
-  }
+  entry.waiters.forEach([&](Waiter& waiter) {
+    std::lock_guard<std::mutex> lock(waiter.mutex);
+    if (!wasConnected && entry.connected) waiter.asked(entry.stop());
+    if (wasFinished && !entry.finished) ++waiter.unfinished;
+    if (!wasFinished && entry.finished && waiter.unfinished > 0) --waiter.unfinished;
+    if (waiter.done()) waiter.wake.notify_one();
+  });
 }
 
 // Decimal digits into 64 bits; false when the number does not fit.
@@ -387,8 +452,8 @@ unsigned checkRequest(MHD_Connection* connection, const Entry& entry, Request& r
 EntryPtr findEntry(const char* url) {
   ServerState& server = state();
   std::lock_guard<std::mutex> lock(server.registryMutex);
-  const auto found = server.registry.find(url);
-  return found == server.registry.end() ? nullptr : found->second;
+  const auto found = server.registry.find(std::string_view(url));
+  return found == server.registry.end() ? nullptr : *found;
 }
 
 // The first call of a request: find its entry and accept it, or refuse it.
@@ -443,7 +508,7 @@ MHD_Result acceptRequest(MHD_Connection* connection, const char* url, const char
     request->reader = entry->reader;
   else
     request->writer = entry->writer;
-  request->event = entry->event;
+  request->publisher = entry->publisher;
   if (request->discard) {
     entry->transferred = entry->total.load();
     changed(*entry);
@@ -627,24 +692,51 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
   wakeBusyWaiters();
 }
 
-void registerEntry(const std::string& url, Transfer::Writer* writer, Transfer::Reader* reader,
-                   uint64_t start, uint64_t total, const Transfer::EventHandler& event,
-                   std::atomic<bool>* stop) {
-  const std::string key = HttpServer::urlPath(url);
+// Where the registry key of `url` begins: after its port, or after its host
+// when it names no port; its end for a URL that does not parse.
+size_t pathOffset(const std::string& url) {
+  UriUriA uri;
+  const char* error = nullptr;
+  if (uriParseSingleUriA(&uri, url.c_str(), &error) != URI_SUCCESS) return url.size();
+  const char* from = nullptr;
+  if (uri.portText.first) {
+    from = uri.portText.afterLast;
+  } else if (uri.hostText.first) {
+    from = uri.hostText.afterLast;
+    // An address in brackets ends with the bracket.
+    if ((uri.hostData.ip6 || uri.hostData.ipFuture.first) && *from == ']') ++from;
+  }
+  const size_t at = from ? static_cast<size_t>(from - url.c_str()) : url.size();
+  uriFreeUriMembersA(&uri);
+  return at;
+}
+
+EntryPtr registerEntry(std::shared_ptr<const HttpServer::Publisher> publisher, std::string&& url,
+                       Transfer::Writer* writer, Transfer::Reader* reader, uint64_t start,
+                       uint64_t total) {
+  const size_t at = pathOffset(url);
   ServerState& server = state();
   std::lock_guard<std::mutex> lock(server.registryMutex);
-  EntryPtr& slot = server.registry[key];
-  if (!slot) slot = std::make_shared<HttpServer::Entry>();
-  Entry& entry = *slot;
-  std::lock_guard<std::mutex> entryLock(entry.mutex);
-  entry.url = url;
-  if (writer) entry.writer = std::move(*writer);
-  if (reader) entry.reader = std::move(*reader);
-  entry.start = start;
-  entry.total = total;
-  entry.event = event;
-  entry.stop = stop;
-  entry.held = start;
+  const auto found = server.registry.find(std::string_view(url).substr(at));
+  const bool fresh = found == server.registry.end();
+  const EntryPtr entry = fresh ? std::make_shared<HttpServer::Entry>() : *found;
+  std::lock_guard<std::mutex> entryLock(entry->mutex);
+  // A path registered again keeps its place in the registry: its key is the same.
+  entry->url = std::move(url);
+  entry->pathAt = static_cast<uint32_t>(at);
+  if (fresh) server.registry.insert(entry);
+  if (writer) entry->writer = std::move(*writer);
+  if (reader) entry->reader = std::move(*reader);
+  entry->start = start;
+  entry->total = total;
+  entry->publisher = std::move(publisher);
+  entry->held = start;
+  return entry;
+}
+
+std::shared_ptr<const HttpServer::Publisher> publisherOf(const Transfer::EventHandler& event,
+                                                         std::atomic<bool>* stop) {
+  return std::make_shared<const HttpServer::Publisher>(HttpServer::Publisher{event, stop});
 }
 
 }  // namespace
@@ -707,72 +799,81 @@ void HttpServer::wakeWaiters() {
   }
 }
 
+HttpServer::Batch::Batch(const Transfer::EventHandler& event, std::atomic<bool>* stop)
+    : publisher(publisherOf(event, stop)) {}
+
+HttpServer::Batch::~Batch() = default;
+
+void HttpServer::Batch::reserve(size_t count) { entries.reserve(entries.size() + count); }
+
 void HttpServer::addPutTarget(const std::string& url, uint64_t total,
                               const Transfer::Writer& writer, uint64_t start,
                               const Transfer::EventHandler& event, std::atomic<bool>* stop) {
   Transfer::Writer copy = writer;
-  registerEntry(url, &copy, nullptr, start, total, event, stop);
+  registerEntry(publisherOf(event, stop), std::string(url), &copy, nullptr, start, total);
 }
 
 void HttpServer::addPutTarget(const std::string& url, uint64_t total, Transfer::Writer&& writer,
                               uint64_t start, const Transfer::EventHandler& event,
                               std::atomic<bool>* stop) {
-  registerEntry(url, &writer, nullptr, start, total, event, stop);
+  registerEntry(publisherOf(event, stop), std::string(url), &writer, nullptr, start, total);
 }
 
 void HttpServer::addGetSource(const Transfer::Reader& reader, uint64_t start, uint64_t total,
                               const std::string& url, const Transfer::EventHandler& event,
                               std::atomic<bool>* stop) {
   Transfer::Reader copy = reader;
-  registerEntry(url, nullptr, &copy, start, total, event, stop);
+  registerEntry(publisherOf(event, stop), std::string(url), nullptr, &copy, start, total);
 }
 
 void HttpServer::addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                               const std::string& url, const Transfer::EventHandler& event,
                               std::atomic<bool>* stop) {
-  registerEntry(url, nullptr, &reader, start, total, event, stop);
+  registerEntry(publisherOf(event, stop), std::string(url), nullptr, &reader, start, total);
 }
 
-bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
+void HttpServer::addPutTarget(Batch& batch, std::string&& url, uint64_t total,
+                              Transfer::Writer&& writer, uint64_t start) {
+  batch.entries.push_back(
+      registerEntry(batch.publisher, std::move(url), &writer, nullptr, start, total));
+}
+
+void HttpServer::addGetSource(Batch& batch, Transfer::Reader&& reader, uint64_t start,
+                              uint64_t total, std::string&& url) {
+  batch.entries.push_back(
+      registerEntry(batch.publisher, std::move(url), nullptr, &reader, start, total));
+}
+
+namespace {
+
+// Waits for the registered entries of `watched` (in the order of their URLs,
+// an entry once for each time it is listed) and withdraws them; `listed`
+// counts the URLs for the stall time.
+bool awaitEntries(const std::vector<EntryPtr>& watched, size_t listed) {
   ServerState& server = state();
-  struct Watched {
-    EntryPtr entry;
-    std::string key;
-  };
-  std::vector<Watched> watched;
-  watched.reserve(urls.size());
-  {
-    std::lock_guard<std::mutex> lock(server.registryMutex);
-    for (const std::string& url : urls) {
-      std::string key = urlPath(url);
-      const auto found = server.registry.find(key);
-      if (found != server.registry.end()) watched.push_back({found->second, std::move(key)});
-    }
-  }
   if (watched.empty()) return false;
 
   // What the paths lack now; from here on their requests keep it.
   const auto waiter = std::make_shared<Waiter>();
   uint64_t moved = 0;
-  for (const Watched& w : watched) {
-    Entry& entry = *w.entry;
+  for (const EntryPtr& watchedEntry : watched) {
+    Entry& entry = *watchedEntry;
     std::lock_guard<std::mutex> entryLock(entry.mutex);
-    if (std::find(entry.waiters.begin(), entry.waiters.end(), waiter) != entry.waiters.end())
-      continue;  // a URL listed twice
+    if (entry.waiters.contains(waiter.get())) continue;  // a URL listed twice
     std::lock_guard<std::mutex> lock(waiter->mutex);
     if (!entry.finished) {
       ++waiter->unfinished;
       if (!entry.connected) {
         auto slot = std::find_if(waiter->unasked.begin(), waiter->unasked.end(),
-                                 [&](const auto& s) { return s.first == entry.stop; });
+                                 [&](const auto& s) { return s.first == entry.stop(); });
         if (slot == waiter->unasked.end())
-          waiter->unasked.emplace_back(entry.stop, 1);
+          waiter->unasked.emplace_back(entry.stop(), 1);
         else
           ++slot->second;
       }
     }
     moved += entry.transferred.load();
-    entry.waiters.push_back(waiter);
+    entry.waiters.add(waiter.get());
   }
   // Progress from before the wait counts as progress of its first round.
   waiter->changes += moved;
@@ -782,7 +883,7 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
   }
 
   {
-    const auto stall = std::chrono::seconds(urls.size() / 200 + 15);
+    const auto stall = std::chrono::seconds(listed / 200 + 15);
     uint64_t lastChanges = 0;
     std::unique_lock<std::mutex> lock(waiter->mutex);
     // Checked under the waiter's mutex, so that an end reported just before
@@ -807,41 +908,62 @@ bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
   // in progress either.
   {
     std::lock_guard<std::mutex> lock(server.registryMutex);
-    for (const Watched& w : watched) {
-      const auto found = server.registry.find(w.key);
-      if (found != server.registry.end() && found->second == w.entry) server.registry.erase(found);
+    for (const EntryPtr& entry : watched) {
+      const auto found = server.registry.find(entry->path());
+      if (found != server.registry.end() && *found == entry) server.registry.erase(found);
     }
   }
   uint64_t done = 0, expected = 0;
-  for (const Watched& w : watched) {
-    Entry& entry = *w.entry;
+  for (const EntryPtr& watchedEntry : watched) {
+    Entry& entry = *watchedEntry;
     entry.withdrawn = true;
     std::lock_guard<std::mutex> lock(entry.mutex);
     endHolder(entry);
-    const auto mine = std::find(entry.waiters.begin(), entry.waiters.end(), waiter);
-    if (mine != entry.waiters.end()) entry.waiters.erase(mine);
+    entry.waiters.remove(waiter.get());
     done += entry.transferred.load();
     expected += entry.total.load();
   }
   return done == expected;
 }
 
-std::string HttpServer::urlPath(const std::string& url) {
-  UriUriA uri;
-  const char* error = nullptr;
-  if (uriParseSingleUriA(&uri, url.c_str(), &error) != URI_SUCCESS) return std::string();
-  const char* from = nullptr;
-  if (uri.portText.first) {
-    from = uri.portText.afterLast;
-  } else if (uri.hostText.first) {
-    from = uri.hostText.afterLast;
-    // An address in brackets ends with the bracket.
-    if ((uri.hostData.ip6 || uri.hostData.ipFuture.first) && *from == ']') ++from;
+}  // namespace
+
+bool HttpServer::waitForCompletion(const std::list<std::string>& urls) {
+  ServerState& server = state();
+  std::vector<EntryPtr> watched;
+  watched.reserve(urls.size());
+  {
+    std::lock_guard<std::mutex> lock(server.registryMutex);
+    for (const std::string& url : urls) {
+      const auto found = server.registry.find(std::string_view(url).substr(pathOffset(url)));
+      if (found != server.registry.end()) watched.push_back(*found);
+    }
   }
-  std::string key;
-  if (from) key.assign(from, url.c_str() + std::strlen(url.c_str()));
-  uriFreeUriMembersA(&uri);
-  return key;
+  return awaitEntries(watched, urls.size());
+}
+
+bool HttpServer::waitForCompletion(Batch& batch) {
+  std::vector<EntryPtr> watched;
+  watched.swap(batch.entries);
+  const size_t listed = watched.size();
+  {
+    // A path that another wait has withdrawn since is not watched, as if it
+    // had been looked up by its URL now.
+    ServerState& server = state();
+    std::lock_guard<std::mutex> lock(server.registryMutex);
+    watched.erase(std::remove_if(watched.begin(), watched.end(),
+                                 [&](const EntryPtr& entry) {
+                                   const auto found = server.registry.find(entry->path());
+                                   return found == server.registry.end() || *found != entry;
+                                 }),
+                  watched.end());
+  }
+  return awaitEntries(watched, listed);
+}
+
+std::string HttpServer::urlPath(const std::string& url) {
+  const size_t at = pathOffset(url);
+  return at < url.size() ? url.substr(at) : std::string();
 }
 
 }  // namespace Quorlen

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/Transfer.h"
 
@@ -32,6 +34,28 @@ namespace Quorlen {
 class HttpServer {
  public:
   struct Entry;
+  // What the registrations of one batch share: its event handler and stop flag.
+  struct Publisher;
+
+  // The paths of one transport's pass, published together and waited for
+  // together: they share one event handler and stop flag, and the wait watches
+  // them without a list of their URLs beside the registry. The owner's thread
+  // only.
+  class Batch {
+   public:
+    Batch(const Transfer::EventHandler& event, std::atomic<bool>* stop);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Room for this many registrations more.
+    void reserve(size_t count);
+
+   private:
+    friend class HttpServer;
+    std::shared_ptr<const Publisher> publisher;
+    // One per registration, in its order: a path registered twice is here twice.
+    std::vector<std::shared_ptr<Entry>> entries;
+  };
 
   // Counts the caller as a user and starts the daemon when none runs.
   static void start();
@@ -62,11 +86,19 @@ class HttpServer {
   static void addGetSource(Transfer::Reader&& reader, uint64_t start, uint64_t total,
                            const std::string& url, const Transfer::EventHandler& event,
                            std::atomic<bool>* stop);
+  // Publishes into `batch`, taking the URL and the callable over.
+  static void addPutTarget(Batch& batch, std::string&& url, uint64_t total,
+                           Transfer::Writer&& writer, uint64_t start);
+  static void addGetSource(Batch& batch, Transfer::Reader&& reader, uint64_t start,
+                           uint64_t total, std::string&& url);
   // Waits until the requests of every registered path of `urls` have ended or
   // the peer stalls for a full wait (urls.size() / 200 + 15 s without progress),
   // then withdraws the paths. True when every byte of every registered path
   // moved; false at once when none of them is registered.
   static bool waitForCompletion(const std::list<std::string>& urls);
+  // The same for the paths of `batch`, its registrations counting as its
+  // URLs; the batch is empty afterwards.
+  static bool waitForCompletion(Batch& batch);
 
   // Any thread: every wait looks at its stop flags again now, not only at
   // its next request or time-out. A transport calls it when it is cancelled.

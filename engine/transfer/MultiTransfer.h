@@ -2,9 +2,10 @@
 // per file, and runAll() moves them all.
 #pragma once
 
-#include <list>
-#include <set>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "transfer/Transfer.h"
 
@@ -28,19 +29,27 @@ class MultiTransfer : public Transfer {
   /* 4 */ bool upload(const Reader& reader, uint64_t start, uint64_t total,
                       const std::string& url) override;
   // Moves every queued job; true when all of them moved completely. A
-  // transport runs one pass: what is left of the queue after it goes with
-  // releaseJobs().
+  // transport runs one pass: it takes the queue over, and the file
+  // operations after it queue for a pass of their own.
   /* 10 */ virtual bool runAll(int parallelNumber) = 0;
-  // After the last runAll(): frees the queue, with the callables and their
-  // paths. Only the owner's thread.
+  // After the last runAll(): frees what is still queued, with the callables
+  // and their paths. Only the owner's thread.
   void releaseJobs();
 
  protected:
-  // In the order of queueing; freed by releaseJobs() or with the transport.
-  std::list<FileInfo> jobs;
+  // The queue, in the order of queueing, for a pass to move; empty afterwards.
+  // Only the owner's thread.
+  std::deque<FileInfo> takeJobs();
+
+  // In the order of queueing; taken by a pass, or freed by releaseJobs() or
+  // with the transport.
+  std::deque<FileInfo> jobs;
 
  private:
-  std::set<std::string> queuedUrls;
+  void queue(FileInfo&& job);
+  // The URLs of `jobs`, seen in place: a deque keeps its elements where
+  // they are as it grows.
+  std::unordered_set<std::string_view> queuedUrls;
 };
 
 }  // namespace Quorlen

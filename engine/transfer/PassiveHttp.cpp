@@ -9,22 +9,26 @@ void PassiveHttp::cancel() {
   wakeWaiters();
 }
 
-Transfer::EventHandler PassiveHttp::forwarder() {
-  return [this](const std::string& url, uint64_t done, uint64_t total, EventType type) {
-    onEvent(url, done, total, type);
-  };
+HttpServer::Batch PassiveHttp::batch() {
+  return Batch(
+      [this](const std::string& url, uint64_t done, uint64_t total, EventType type) {
+        onEvent(url, done, total, type);
+      },
+      &canceled);
 }
 
 bool PassiveHttp::download(const std::string& url, uint64_t total, const Writer& writer,
                            uint64_t start) {
-  addPutTarget(url, total, writer, start, forwarder(), &canceled);
-  return waitForCompletion({url});
+  Batch one = batch();
+  addPutTarget(one, std::string(url), total, Writer(writer), start);
+  return waitForCompletion(one);
 }
 
 bool PassiveHttp::upload(const Reader& reader, uint64_t start, uint64_t total,
                          const std::string& url) {
-  addGetSource(reader, start, total, url, forwarder(), &canceled);
-  return waitForCompletion({url});
+  Batch one = batch();
+  addGetSource(one, Reader(reader), start, total, std::string(url));
+  return waitForCompletion(one);
 }
 
 }  // namespace Quorlen

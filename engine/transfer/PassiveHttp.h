@@ -20,7 +20,8 @@ class PassiveHttp : public Transfer, public HttpServer {
                       const std::string& url) override;
 
  private:
-  EventHandler forwarder();
+  // The one path of a call, its events into onEvent.
+  Batch batch();
 };
 
 }  // namespace Quorlen

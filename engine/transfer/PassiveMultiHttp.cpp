@@ -12,20 +12,21 @@ void PassiveMultiHttp::cancel() {
 bool PassiveMultiHttp::runAll(int) {
   const EventHandler forward = [this](const std::string& url, uint64_t done, uint64_t total,
                                       EventType type) { onEvent(url, done, total, type); };
-  std::list<std::string> urls;
+  Batch batch(forward, &canceled);
+  std::deque<FileInfo> queue = takeJobs();
+  batch.reserve(queue.size());
   // The server takes each job over: neither its callable nor its URL nor its
   // place in the queue stands beside the server's entry for the whole wait.
-  while (!jobs.empty()) {
-    FileInfo& job = jobs.front();
+  while (!queue.empty()) {
+    FileInfo& job = queue.front();
     if (job.reader)
-      addGetSource(std::move(job.reader), job.start, job.total, job.url, forward, &canceled);
+      addGetSource(batch, std::move(job.reader), job.start, job.total, std::move(job.url));
     else
-      addPutTarget(job.url, job.total, std::move(job.writer), job.start, forward, &canceled);
-    urls.push_back(std::move(job.url));
-    jobs.pop_front();
+      addPutTarget(batch, std::move(job.url), job.total, std::move(job.writer), job.start);
+    queue.pop_front();
   }
-  releaseJobs();
-  return waitForCompletion(urls);
+  std::deque<FileInfo>().swap(queue);
+  return waitForCompletion(batch);
 }
 
 }  // namespace Quorlen

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -170,6 +171,35 @@ TEST_F(ActiveMultiHttpTest, AFailureStopsNewStarts) {
   ++target;
   for (size_t i = 1; i < 5; ++i, ++target) EXPECT_EQ(target->bytes(), gate.body(i));
   EXPECT_FALSE(transport.hasConnectionError());
+}
+
+// A job's callable is let go as its file ends, not with the pass: the queue
+// holds the jobs not started yet.
+TEST_F(ActiveMultiHttpTest, AJobIsLetGoAsItEnds) {
+  Gate gate(server, 3);
+  std::vector<std::weak_ptr<int>> held;
+  for (size_t i = 0; i < 3; ++i) {
+    targets.emplace_back(0);
+    auto token = std::make_shared<int>(0);
+    held.push_back(token);
+    Transfer::Writer writer = [inner = targets.back().writer(), token](
+                                  const char* data, uint64_t offset, unsigned size) {
+      return inner(data, offset, size);
+    };
+    transport.download(server.url(Gate::path(i)), gate.body(i).size(), writer, 0);
+  }
+  auto running = runInBackground(1);
+  ASSERT_TRUE(gate.waitForArrivals(1));
+  EXPECT_FALSE(held[0].expired());
+  gate.release(0, 200);
+  ASSERT_TRUE(gate.waitForArrivals(2));
+  EXPECT_TRUE(held[0].expired());
+  EXPECT_FALSE(held[1].expired());
+  EXPECT_FALSE(held[2].expired());
+  gate.releaseAll(200);
+  EXPECT_TRUE(running.get());
+  for (const auto& token : held) EXPECT_TRUE(token.expired());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::next(targets.begin(), i)->bytes(), gate.body(i));
 }
 
 // More places than jobs: all start at once. Fewer than one place: one at a time.

@@ -646,6 +646,48 @@ TEST_F(ServerTest, WaitCoversEveryPath) {
   EXPECT_TRUE(c.bytes() == content);
 }
 
+// The paths of a batch are served, reported and withdrawn as the same paths
+// registered one by one and waited for by their URLs.
+TEST_F(ServerTest, ABatchIsServedAndWaitedForLikeItsUrls) {
+  MemorySource a(patternBytes(70000, 1));
+  MemoryTarget c(40000);
+  HttpServer::Batch batch(events.handler(), &stop);
+  HttpServer::addGetSource(batch, a.reader(), 0, 70000, url("/batch-a"));
+  HttpServer::addPutTarget(batch, url("/batch-c"), 40000, c.writer(), 0);
+  auto waiting = std::async(std::launch::async, [&] { return HttpServer::waitForCompletion(batch); });
+  EXPECT_EQ(peerGet(url("/batch-a")).body, a.bytes());
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  const std::string content = patternBytes(40000, 9);
+  EXPECT_EQ(peerPut(url("/batch-c"), content).status, 200);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(c.bytes() == content);
+  const auto ends = events.ofType(Transfer::EVENT_END);
+  EXPECT_EQ(ends, (std::vector<RecordedEvent>{{url("/batch-a"), 70000, 70000, Transfer::EVENT_END},
+                                              {url("/batch-c"), 40000, 40000, Transfer::EVENT_END}}));
+  EXPECT_EQ(events.ofType(Transfer::EVENT_START).size(), 2u);
+  EXPECT_EQ(peerGet(url("/batch-a")).status, 404);
+  EXPECT_EQ(peerPut(url("/batch-c"), content).status, 404);
+  // Emptied by its wait: a second one has nothing to watch.
+  EXPECT_FALSE(HttpServer::waitForCompletion(batch));
+}
+
+// A path of a batch that a second transport registered again, and whose wait
+// withdrew it before anyone asked for it, is not watched by the batch's wait:
+// looked up now, it is not registered.
+TEST_F(ServerTest, ABatchDoesNotWaitForAPathWithdrawnByAnotherWait) {
+  MemorySource own(patternBytes(100, 1)), shared(patternBytes(100, 2)), again(patternBytes(100, 3));
+  HttpServer::Batch batch(nullptr, &stop);
+  HttpServer::addGetSource(batch, own.reader(), 0, 100, url("/own"));
+  HttpServer::addGetSource(batch, shared.reader(), 0, 100, url("/shared"));
+  std::atomic<bool> otherStop{true};  // cancelled: its wait ends at once
+  HttpServer::addGetSource(again.reader(), 0, 100, url("/shared"), nullptr, &otherStop);
+  EXPECT_FALSE(HttpServer::waitForCompletion({url("/shared")}));
+  EXPECT_EQ(peerGet(url("/own")).body, own.bytes());
+  auto waiting = std::async(std::launch::async, [&] { return HttpServer::waitForCompletion(batch); });
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
 // A path that the peer fetches again after it had it whole holds the wait
 // until that request has ended too, though every other path is complete.
 TEST_F(ServerTest, AFileFetchedAgainHoldsTheWaitUntilThatFetchEnds) {

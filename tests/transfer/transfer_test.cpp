@@ -36,7 +36,7 @@ class Direct : public Transfer {
 class Queue : public MultiTransfer {
  public:
   bool runAll(int) override { return true; }
-  const std::list<FileInfo>& queued() const { return jobs; }
+  const std::deque<FileInfo>& queued() const { return jobs; }
 };
 
 class TransferTest : public DescriptorCheck {
