@@ -50,7 +50,7 @@ class DownloadProbe : public DownloadTask {
   using DownloadTask::renameOnConflict;
   using DownloadTask::resume;
   using DownloadTask::transferFile;
-  using DownloadTask::urlMap;
+  using DownloadTask::followList;
 
   // A file as a mode reply lists it (owned by the task).
   FileState* addFile(const std::wstring& name, uint64_t size, uint32_t time = 0) {
@@ -579,11 +579,13 @@ TEST(DownloadFileRoad, AFileReceivedWholeIsNeverWrittenAgain) {
   FileState* file = task.addFile(L"f3.txt", 6);
   task.prepareFiles();
   const std::string url = "http://127.0.0.1:1/f3";
-  {
-    std::lock_guard<std::mutex> lock(task.fileMutex);
-    task.urlMap[url] = file;
-  }
   TransferInfo channel(false);
+  TransferInfo::FileInfo entry;
+  entry.name = L"f3.txt";
+  entry.size = 6;
+  entry.url = url;
+  channel.files.push_back(entry);
+  task.followList(&channel, TransferInfo::STATE_TRANSFER);
   RecordingTransport transport("abcdef");
   transport.eventHandler = [&](const std::string& u, uint64_t done, uint64_t total,
                                Transfer::EventType type) {
