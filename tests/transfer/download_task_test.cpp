@@ -990,6 +990,43 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
   }
 }
 
+// A file that takes a free name here ("a(1).bin" beside a local "a.bin") is
+// still the relay's "a.bin": the "transfer" step lists it under that name, the
+// reply's entry of that name leads to it, and it arrives under its own name
+// here while the local file stays as it was.
+TEST_F(DownloadTaskTest, AFileGivenAFreeNameIsStillListedUnderItsOwn) {
+  const std::string bytes = "fresh";
+  fs::create_directories(dir / "recv");
+  writeFile(dir / "recv/a.bin", "local, another size");
+  replyKey();
+  server.handle("/files/a", servesRanges(bytes));
+  server.handle("/relay/recv", [&](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    if (state == "complete" || state == "fail")
+      return Reply::json(200, R"({"state":")" + state + R"("})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    reply["parallel_transfer"] = false;
+    reply["no_retry"] = true;
+    Json::Value& entry = reply["file"][0];
+    entry["name"] = "a.bin";
+    entry["size"] = static_cast<Json::UInt64>(bytes.size());
+    entry["url"] = server.url("/files/a");
+    return Reply::json(200, jsonText(reply));
+  });
+  TaskEvents events;
+  ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
+  const auto steps = bodies("/relay/recv");
+  ASSERT_EQ(steps.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    ASSERT_EQ(steps[i]["file"].size(), 1u);
+    EXPECT_EQ(steps[i]["file"][0]["name"], "a.bin") << steps[i]["state"];
+  }
+  EXPECT_EQ(readFile(dir / "recv/a(1).bin"), bytes);
+  EXPECT_EQ(readFile(dir / "recv/a.bin"), "local, another size");
+}
+
 // A relay server for the keys of `files`: each key lists its one file
 // "big.bin" with the URL /files/<key>, and passes on as "sent" what the
 // receiver reported; a pass that fails is not tried again.
