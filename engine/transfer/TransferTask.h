@@ -97,11 +97,12 @@ class TransferTask : public AuthBaseTask {
     uint64_t size = 0;              // bytes
     std::atomic<uint64_t> sent{0};  // bytes known at the other side (upload) or here; only grows
     bool excluded = false;          // listed, but moves no data and posts no TRANSFERRING events
+    // Beside `excluded`, so that a file's record takes no padding of its own.
+    bool started = false;           // a start event has been seen
+    bool completed = false;         // onFileComplete ran
     uint32_t time = 0;              // modification time, seconds since 1970
     Transfer::Reader reader;        // host data of an upload stream entry; empty for a file on disk
     std::wstring tempPath;          // the download's temporary file while incomplete
-    bool started = false;           // a start event has been seen
-    bool completed = false;         // onFileComplete ran
 
     bool isDone() const { return excluded || sent.load() >= size; }
   };
