@@ -401,7 +401,8 @@ void DownloadTask::prepareFiles() {
   claimedFolders.clear();
   for (const FileState* file : files)
     if (!file->excluded) claim(file->fullPath, file->tempPath);
-  for (FileState* file : files) {
+  for (size_t position = 0; position < files.size(); ++position) {
+    FileState* file = files[position];
     // A refused file stays excluded without a target.
     if (!file->fullPath.empty() || file->excluded) continue;
     const bool skipped = isSkipped(file->name);
@@ -425,7 +426,7 @@ void DownloadTask::prepareFiles() {
         refuse(code);
         continue;
       }
-      file->name = name;
+      renameFile(position, name);
       target = joinPath(folder, file->name);
     }
     const std::wstring tempPath = temporaryPathOf(target);

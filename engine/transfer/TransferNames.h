@@ -4,7 +4,11 @@
 // that would leave the receiving folder).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace Quorlen {
 
@@ -25,5 +29,65 @@ NameParts splitName(const std::wstring& name);
 // that the file system gets. Anything else (an absolute name, "a/../../x",
 // "a\\b", "", a character that has no UTF-8 form) is refused.
 bool isSafeRelativeName(const std::wstring& name);
+
+// The positions of a table by the hash of their names, without a copy of
+// the names: `nameAt` gives a position's name (null to leave it out), and
+// stays valid while the index is used. Each name's positions are taken
+// first to last, each once.
+template <typename NameAt, typename Hash = std::hash<std::wstring>>
+class NamePositions {
+ public:
+  NamePositions(size_t n, NameAt nameAt) : nameAt_(nameAt) {
+    slots_.reserve(n);
+    const Hash hash;
+    for (size_t i = 0; i < n; ++i)
+      if (const std::wstring* name = nameAt_(i))
+        slots_.push_back({hash(*name), static_cast<uint32_t>(i), 0});
+    std::sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+    });
+  }
+
+  // Takes the first position of `name` not yet taken; false when none is left.
+  bool take(const std::wstring& name, size_t& at) {
+    const size_t hash = Hash()(name);
+    const auto begin = std::lower_bound(slots_.begin(), slots_.end(), hash,
+                                        [](const Slot& slot, size_t h) { return slot.hash < h; });
+    if (begin == slots_.end() || begin->hash != hash) return false;
+    // The run's first slot counts the taken ones that lead it: many files
+    // of one name cost no walk over the ones already taken.
+    bool leading = true;
+    for (auto slot = begin + begin->taken; slot != slots_.end() && slot->hash == hash; ++slot) {
+      if (slot->position == kTaken) {
+        if (leading) ++begin->taken;
+        continue;
+      }
+      if (*nameAt_(slot->position) != name) {
+        leading = false;
+        continue;
+      }
+      at = slot->position;
+      slot->position = kTaken;
+      if (leading) ++begin->taken;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kTaken = UINT32_MAX;
+  struct Slot {
+    size_t hash;
+    uint32_t position;  // kTaken once taken
+    uint32_t taken;     // the first slot of a hash: how many slots from it on are taken
+  };
+  NameAt nameAt_;
+  std::vector<Slot> slots_;
+};
+
+template <typename NameAt>
+NamePositions<NameAt> positionsByName(size_t n, NameAt nameAt) {
+  return NamePositions<NameAt>(n, nameAt);
+}
 
 }  // namespace Quorlen

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "env/NetworkInfo.h"
@@ -253,7 +254,7 @@ std::vector<ModeFileEntry> TransferTask::makeModeFileList() {
   for (size_t i = 0; i < files.size(); ++i) {
     const FileState* file = files[i];
     ModeFileEntry entry;
-    entry.name = listed[i].name;
+    entry.name = listedNameAt(i);
     if (file->reader) {
       entry.size = file->size;
       entry.time = file->time;
@@ -274,77 +275,73 @@ std::vector<ModeFileEntry> TransferTask::makeModeFileList() {
 }
 
 std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
-  const std::vector<ModeFileEntry> list = makeModeFileList();
+  std::vector<ModeFileEntry> list = makeModeFileList();
+  const size_t listSize = list.size();
   postEvent(PREPARING, PREPARING_REQUEST_MODE, nullptr);
   channel->authToken = currentToken;
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
+  // Sent: the list is not held beside the reply's while the table follows it.
+  std::vector<ModeFileEntry>().swap(list);
   // The request's and the reply's trees of a long list are freed by now: give
   // their pages back, the transfer's threads allocate from arenas of their own.
 #ifdef __GLIBC__
-  if (list.size() + channel->files.size() >= kTrimListSize) malloc_trim(0);
+  if (listSize + channel->files.size() >= kTrimListSize) malloc_trim(0);
 #endif
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
-  std::vector<std::wstring> leftOut;
-  {
-    std::lock_guard<std::mutex> lock(fileMutex);
-    // Only a reply that lets its road go on shapes the table: one that ends
-    // the road (a refusal, "fail", "cancel") must not reshape what the other
-    // road of a race is about to move.
-    const bool roadGoesOn =
-        state == TransferInfo::STATE_TRANSFER || state == TransferInfo::STATE_QUERY;
-    if (!channel->files.empty()) {
-      if (fileListFixed || !roadGoesOn)
-        leftOut = matchFileList(channel->files);
-      else
-        takeFileList(channel->files);
-    }
-    // The first road that may move data fixes the table for both: in the
-    // race the other road's replies are only matched against it.
-    if (state == TransferInfo::STATE_TRANSFER) fileListFixed = true;
-  }
+  const std::vector<std::wstring> leftOut = followList(channel, state);
   for (const std::wstring& name : leftOut)
     printDebugWide((boost::wformat(L"not in the file list: %1%\n") % name).str().c_str());
   return state;
 }
 
+std::vector<std::wstring> TransferTask::followList(TransferInfo* channel, const std::string& state) {
+  std::vector<std::wstring> leftOut;
+  std::lock_guard<std::mutex> lock(fileMutex);
+  // Only a reply that lets its road go on shapes the table: one that ends
+  // the road (a refusal, "fail", "cancel") must not reshape what the other
+  // road of a race is about to move.
+  const bool roadGoesOn =
+      state == TransferInfo::STATE_TRANSFER || state == TransferInfo::STATE_QUERY;
+  if (channel->files.empty())
+    urlMap.assign(channel, {});
+  else if (fileListFixed || !roadGoesOn)
+    leftOut = matchFileList(channel);
+  else
+    takeFileList(channel);
+  // The first road that may move data fixes the table for both: in the
+  // race the other road's replies are only matched against it.
+  if (state == TransferInfo::STATE_TRANSFER) fileListFixed = true;
+  return leftOut;
+}
+
 void TransferTask::fillListed() {
-  while (listed.size() < files.size()) {
-    positionOf[files[listed.size()]] = listed.size();
-    listed.push_back({files[listed.size()]->name, false});
-  }
+  if (listedByReply.size() < files.size()) listedByReply.resize(files.size(), false);
 }
 
-namespace {
-
-// The positions of the names in `names`, first position last, so that
-// taking from the back takes the first one not yet taken.
-template <typename NameOf>
-std::unordered_map<std::wstring, std::vector<size_t>> positionsByName(size_t n, NameOf nameOf) {
-  std::unordered_map<std::wstring, std::vector<size_t>> positions;
-  positions.reserve(n);
-  for (size_t i = n; i-- > 0;)
-    if (const std::wstring* name = nameOf(i)) positions[*name].push_back(i);
-  return positions;
+const std::wstring& TransferTask::listedNameAt(size_t position) const {
+  const auto found = listedAs.find(static_cast<uint32_t>(position));
+  return found == listedAs.end() ? files[position]->name : found->second;
 }
 
-// Takes the first position of `name` not yet taken; false when none is left.
-bool takePosition(std::unordered_map<std::wstring, std::vector<size_t>>& positions,
-                  const std::wstring& name, size_t& at) {
-  const auto found = positions.find(name);
-  if (found == positions.end() || found->second.empty()) return false;
-  at = found->second.back();
-  found->second.pop_back();
-  return true;
+void TransferTask::renameFile(size_t position, std::wstring name) {
+  fillListed();
+  FileState* file = files[position];
+  if (file->name == name) return;
+  const auto found = listedAs.find(static_cast<uint32_t>(position));
+  if (found == listedAs.end())
+    listedAs.emplace(static_cast<uint32_t>(position), std::move(file->name));
+  else if (found->second == name)
+    listedAs.erase(found);
+  file->name = std::move(name);
 }
-
-}  // namespace
 
 bool TransferTask::isAnchored(const FileState* file) {
   return !file->fullPath.empty() || static_cast<bool>(file->reader) || file->excluded;
 }
 
-void TransferTask::takeFileList(const std::vector<TransferInfo::FileInfo>& list) {
+void TransferTask::takeFileList(const TransferInfo* channel) {
+  const std::vector<TransferInfo::FileInfo>& list = channel->files;
   fillListed();
   const size_t n = list.size();
   // A file that has its source or its target is the file of its name, in
@@ -354,76 +351,138 @@ void TransferTask::takeFileList(const std::vector<TransferInfo::FileInfo>& list)
   auto byName = positionsByName(files.size(), [&](size_t i) -> const std::wstring* {
     if (!isAnchored(files[i])) return nullptr;
     anyAnchored = true;
-    return &listed[i].name;
+    return &listedNameAt(i);
   });
   std::vector<FileState*> table;
-  std::vector<ListedFile> names;
+  std::unordered_map<uint32_t, std::wstring> names;
   std::vector<bool> taken(files.size(), false);
+  // The new position of each old one, and of each entry.
+  std::vector<uint32_t> moved(files.size(), kNowhere);
+  std::vector<uint32_t> leadsTo(n, kNowhere);
   table.reserve(n);
-  names.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const TransferInfo::FileInfo& entry = list[i];
     size_t at = 0;
     FileState* file = nullptr;
-    if (takePosition(byName, entry.name, at)) {
+    if (byName.take(entry.name, at)) {
       file = files[at];
     } else if (i < files.size() && !taken[i] && !isAnchored(files[i])) {
       // Only a file that has neither yet takes its name by position.
       at = i;
       file = files[i];
-      if (listed[i].name != entry.name) file->name = entry.name;
+      if (listedNameAt(i) != entry.name) file->name = entry.name;
     } else if (!anyAnchored) {
       file = new FileState;
       file->name = entry.name;
       at = files.size();
     } else {
       // A name that no file of the table has: its URL leads nowhere here.
-      urlMap.erase(entry.url);
       continue;
     }
-    if (at < taken.size()) taken[at] = true;
+    const auto position = static_cast<uint32_t>(table.size());
+    if (at < taken.size()) {
+      taken[at] = true;
+      moved[at] = position;
+    }
     file->size = entry.size;
     file->time = static_cast<uint32_t>(entry.time);
+    if (file->name != entry.name) names.emplace(position, entry.name);
     table.push_back(file);
-    names.push_back({entry.name, true});
-    urlMap[entry.url] = file;
+    leadsTo[i] = position;
   }
-  // Dropped FileStates stay alive: urlMap may still point to them.
+  // Dropped FileStates stay alive with the task.
   for (size_t i = 0; i < files.size(); ++i)
     if (!taken[i]) droppedFiles.push_back(files[i]);
   files.swap(table);
-  listed.swap(names);
-  positionOf.clear();
-  positionOf.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) positionOf[files[i]] = i;
+  listedByReply.assign(files.size(), true);
+  listedAs.swap(names);
+  // What the other channel knows follows its files to their new places.
+  urlMap.remap(moved);
+  for (auto& [other, marks] : reached) {
+    std::vector<uint64_t> kept(files.size(), 0);
+    for (size_t i = 0; i < marks.size() && i < moved.size(); ++i)
+      if (moved[i] != kNowhere) kept[moved[i]] = marks[i];
+    marks.swap(kept);
+  }
+  urlMap.assign(channel, std::move(leadsTo));
 }
 
-std::vector<std::wstring> TransferTask::matchFileList(
-    const std::vector<TransferInfo::FileInfo>& list) {
+std::vector<std::wstring> TransferTask::matchFileList(const TransferInfo* channel) {
+  const std::vector<TransferInfo::FileInfo>& list = channel->files;
   fillListed();
   std::vector<std::wstring> leftOut;
-  auto byName = positionsByName(files.size(), [&](size_t i) { return &listed[i].name; });
-  for (const TransferInfo::FileInfo& entry : list) {
+  auto byName = positionsByName(files.size(), [&](size_t i) { return &listedNameAt(i); });
+  std::vector<uint32_t> leadsTo(list.size(), kNowhere);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TransferInfo::FileInfo& entry = list[i];
     size_t at = 0;
-    const bool same = takePosition(byName, entry.name, at) &&
-                      (!listed[at].byReply || files[at]->size == entry.size);
+    const bool same = byName.take(entry.name, at) &&
+                      (!listedByReply[at] || files[at]->size == entry.size);
     if (same) {
-      urlMap[entry.url] = files[at];
+      leadsTo[i] = static_cast<uint32_t>(at);
     } else {
       // Whatever the URL led to before, it is another file now.
-      urlMap.erase(entry.url);
       leftOut.push_back(entry.name);
     }
   }
+  urlMap.assign(channel, std::move(leadsTo));
   return leftOut;
 }
 
-const std::wstring& TransferTask::listedNameOf(const FileState* file) {
-  fillListed();
-  const auto found = positionOf.find(file);
-  if (found != positionOf.end() && found->second < files.size() && files[found->second] == file)
-    return listed[found->second].name;
-  return file->name;
+uint32_t TransferTask::UrlMap::find(const TransferInfo* channel, const std::string& url) const {
+  for (const Channel& known : channels) {
+    if (known.channel != channel) continue;
+    const size_t hash = std::hash<std::string>()(url);
+    auto slot = std::lower_bound(known.byUrl.begin(), known.byUrl.end(), hash,
+                                 [](const Slot& s, size_t h) { return s.hash < h; });
+    for (; slot != known.byUrl.end() && slot->hash == hash; ++slot)
+      if (slot->entry < channel->files.size() && channel->files[slot->entry].url == url)
+        return known.positions[slot->entry];
+    return kNowhere;
+  }
+  return kNowhere;
+}
+
+void TransferTask::UrlMap::assign(const TransferInfo* channel, std::vector<uint32_t> positions) {
+  auto known = std::find_if(channels.begin(), channels.end(),
+                            [channel](const Channel& c) { return c.channel == channel; });
+  if (known == channels.end()) known = channels.insert(channels.end(), Channel{channel, {}, {}});
+  const std::vector<TransferInfo::FileInfo>& list = channel->files;
+  std::vector<Slot> byUrl;
+  byUrl.reserve(positions.size());
+  const std::hash<std::string> hash;
+  for (size_t i = 0; i < positions.size() && i < list.size(); ++i)
+    byUrl.push_back({hash(list[i].url), static_cast<uint32_t>(i)});
+  std::sort(byUrl.begin(), byUrl.end(), [&list](const Slot& a, const Slot& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int order = list[a.entry].url.compare(list[b.entry].url);
+    return order != 0 ? order < 0 : a.entry < b.entry;
+  });
+  // Entries that share a URL lead where the last of them does.
+  for (size_t end = byUrl.size(); end > 0;) {
+    const Slot& last = byUrl[end - 1];
+    size_t begin = end - 1;
+    while (begin > 0 && byUrl[begin - 1].hash == last.hash &&
+           list[byUrl[begin - 1].entry].url == list[last.entry].url)
+      positions[byUrl[--begin].entry] = positions[last.entry];
+    end = begin;
+  }
+  known->byUrl.swap(byUrl);
+  known->positions.swap(positions);
+}
+
+void TransferTask::UrlMap::remap(const std::vector<uint32_t>& moved) {
+  for (Channel& known : channels)
+    for (uint32_t& position : known.positions)
+      position = position < moved.size() ? moved[position] : kNowhere;
+}
+
+std::vector<uint64_t>* TransferTask::reachedOf(const TransferInfo* channel, bool make) {
+  for (auto& [known, marks] : reached)
+    if (known == channel) return &marks;
+  if (!make) return nullptr;
+  reached.emplace_back(channel, std::vector<uint64_t>());
+  return &reached.back().second;
 }
 
 bool TransferTask::runTransfer(TransferInfo* channel) {
@@ -451,9 +510,9 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
     bool stream;
     {
       std::lock_guard<std::mutex> lock(fileMutex);
-      const auto found = urlMap.find(entry.url);
-      if (found == urlMap.end()) continue;
-      file = found->second;
+      const uint32_t at = urlMap.find(channel, entry.url);
+      if (at >= files.size()) continue;
+      file = files[at];
       entryDone = entry.done;
       name = file->name;
       fullPath = file->fullPath;
@@ -512,17 +571,19 @@ void TransferTask::onTransferEvent(TransferInfo* channel, const std::string& url
   int code = 0;
   {
     std::lock_guard<std::mutex> lock(fileMutex);
-    const auto found = urlMap.find(url);
-    if (found == urlMap.end()) return;
-    file = found->second;
-    uint64_t& mark = reached[channel][file];
+    const uint32_t at = urlMap.find(channel, url);
+    if (at >= files.size()) return;
+    file = files[at];
     if (!file->excluded) {
       uint64_t sent = file->sent.load();
       while (done > sent && !file->sent.compare_exchange_weak(sent, done)) {
       }
-      mark = std::max(mark, done);
+      std::vector<uint64_t>& marks = *reachedOf(channel, true);
+      if (marks.size() < files.size()) marks.resize(files.size(), 0);
+      marks[at] = std::max(marks[at], done);
     }
-    if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(listedNameOf(file));
+    fillListed();
+    if (type == Transfer::EVENT_END && file->isDone()) channel->markFileDone(listedNameAt(at));
     if (file->completed) return;
     switch (type) {
       case Transfer::EVENT_START:
@@ -575,26 +636,24 @@ uint64_t TransferTask::getTransferredBytes() {
   return sum;
 }
 
-uint64_t TransferTask::reachedOn(const TransferInfo* channel, const FileState* file) const {
-  const auto marks = reached.find(channel);
-  if (marks == reached.end()) return 0;
-  const auto mark = marks->second.find(file);
-  return mark == marks->second.end() ? 0 : mark->second;
-}
-
 uint64_t TransferTask::getTransferredBytesOn(const TransferInfo* channel) {
   std::lock_guard<std::mutex> lock(fileMutex);
+  const std::vector<uint64_t>* marks = reachedOf(channel, false);
   uint64_t sum = 0;
-  for (const FileState* file : files) sum += reachedOn(channel, file);
+  if (marks != nullptr)
+    for (size_t i = 0; i < files.size() && i < marks->size(); ++i) sum += (*marks)[i];
   return sum;
 }
 
 bool TransferTask::isAllFilesDoneOn(const TransferInfo* channel) {
   std::lock_guard<std::mutex> lock(fileMutex);
   if (files.empty()) return false;
-  return std::all_of(files.begin(), files.end(), [&](const FileState* file) {
-    return file->excluded || reachedOn(channel, file) >= file->size;
-  });
+  const std::vector<uint64_t>* marks = reachedOf(channel, false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint64_t mark = marks != nullptr && i < marks->size() ? (*marks)[i] : 0;
+    if (!files[i]->excluded && mark < files[i]->size) return false;
+  }
+  return true;
 }
 
 void TransferTask::reportAnalytics(int state, int detail) {

@@ -34,7 +34,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -98,11 +97,12 @@ class TransferTask : public AuthBaseTask {
     uint64_t size = 0;              // bytes
     std::atomic<uint64_t> sent{0};  // bytes known at the other side (upload) or here; only grows
     bool excluded = false;          // listed, but moves no data and posts no TRANSFERRING events
+    // Beside `excluded`, so that a file's record takes no padding of its own.
+    bool started = false;           // a start event has been seen
+    bool completed = false;         // onFileComplete ran
     uint32_t time = 0;              // modification time, seconds since 1970
     Transfer::Reader reader;        // host data of an upload stream entry; empty for a file on disk
     std::wstring tempPath;          // the download's temporary file while incomplete
-    bool started = false;           // a start event has been seen
-    bool completed = false;         // onFileComplete ran
 
     bool isDone() const { return excluded || sent.load() >= size; }
   };
@@ -178,8 +178,7 @@ class TransferTask : public AuthBaseTask {
   std::string server;    // the relay server's base URL from the key reply
   int expiresTime = 0;   // seconds since 1970
   bool parallelTransfer = true;
-  std::vector<FileState*> files;             // owned; fileMutex
-  std::map<std::string, FileState*> urlMap;  // by request URL; not owning; fileMutex
+  std::vector<FileState*> files;  // owned; fileMutex
   TransferInfo serverChannel{false};
   TransferInfo directChannel{true};
   TransferInfo* mainChannel;
@@ -197,43 +196,83 @@ class TransferTask : public AuthBaseTask {
   // Over files, urlMap and the FileStates' fields other than `sent`.
   std::mutex fileMutex;
 
+  // After a mode reply in `state` on `channel`: before the table is fixed a
+  // reply that lets its road go on shapes it (takeFileList), any other is
+  // matched against it (matchFileList); either way the channel's URLs lead to
+  // the files of their entries from then on. Takes fileMutex; returns the
+  // names of the entries that were left out.
+  std::vector<std::wstring> followList(TransferInfo* channel, const std::string& state);
+  // Gives the file at `position` of `files` the name `name` here, while the
+  // replies go on listing it under the name they gave; fileMutex held.
+  void renameFile(size_t position, std::wstring name);
+
  private:
-  // How the mode replies name a file (a download may give it another name
-  // here), and whether a reply gave its size.
-  struct ListedFile {
-    std::wstring name;
-    bool byReply = false;
+  // A position in `files` that no file has.
+  static constexpr uint32_t kNowhere = UINT32_MAX;
+
+  // By channel: the position in `files` that each entry of the channel's
+  // last list leads to. Keyed by the hash of the entry's URL and confirmed
+  // against the channel's own list, so that it holds no copy of a URL; the
+  // channel's list changes only in its own mode steps, while none of its
+  // transports report.
+  class UrlMap {
+   public:
+    // Where `url` leads on the channel; kNowhere when nowhere.
+    uint32_t find(const TransferInfo* channel, const std::string& url) const;
+    // The channel's list leads to `positions`, one per entry; entries that
+    // share a URL lead where the last of them does.
+    void assign(const TransferInfo* channel, std::vector<uint32_t> positions);
+    // The table was rebuilt: `moved` gives each old position its new one.
+    void remap(const std::vector<uint32_t>& moved);
+
+   private:
+    struct Slot {
+      size_t hash;
+      uint32_t entry;
+    };
+    struct Channel {
+      const TransferInfo* channel;
+      std::vector<Slot> byUrl;  // by hash, then URL, then entry
+      std::vector<uint32_t> positions;
+    };
+    std::vector<Channel> channels;
   };
 
   // The file list of a mode request, one entry per file, in order.
   std::vector<ModeFileEntry> makeModeFileList();
-  // Before the file-list event: `files` follows the reply's list. A file
+  // Before the file-list event: `files` follows the channel's list. A file
   // that has its source or target (or was excluded) takes the entry of its
   // name; a file that has neither takes its name by position; an entry that
   // names no file of a table with such files is left out.
-  void takeFileList(const std::vector<TransferInfo::FileInfo>& list);
-  // After it: the reply's entries are matched against the list by name,
+  void takeFileList(const TransferInfo* channel);
+  // After it: the channel's entries are matched against the list by name,
   // and the list stays as it is. Returns the names of the entries that were left out.
-  std::vector<std::wstring> matchFileList(const std::vector<TransferInfo::FileInfo>& list);
+  std::vector<std::wstring> matchFileList(const TransferInfo* channel);
   // The file has its source or its target, or is excluded.
   static bool isAnchored(const FileState* file);
-  // Gives the files that no reply has listed yet their own names in `listed`.
+  // The files that no reply has listed yet are listed under their own names.
   void fillListed();
-  // The name under which the replies list the file; fileMutex held.
-  const std::wstring& listedNameOf(const FileState* file);
+  // The name under which the replies list the file at `position`, which
+  // fillListed covers; fileMutex held.
+  const std::wstring& listedNameAt(size_t position) const;
   // Puts the host of each URL of the channel's failed files on its black list.
   void blackListFailedHosts(TransferInfo* channel);
-  // Files that a shorter reply dropped from `files`; urlMap may still point to them.
+  // The highest positions that the channel's transports reached, by
+  // position in `files`; null when it has none yet and `make` is false.
+  std::vector<uint64_t>* reachedOf(const TransferInfo* channel, bool make);
+
+  UrlMap urlMap;  // fileMutex
+  // Files that a shorter reply dropped from `files`, kept as long as the task.
   std::vector<FileState*> droppedFiles;
-  // Parallel to `files`; fileMutex.
-  std::vector<ListedFile> listed;
-  // The position of each file of `files` that `listed` covers; fileMutex.
-  std::unordered_map<const FileState*, size_t> positionOf;
-  // By channel: the highest position that each file reached on that
-  // channel's transports (never `sent` of another road). fileMutex.
-  std::map<const TransferInfo*, std::map<const FileState*, uint64_t>> reached;
-  // 0 for a file that the channel has not moved; fileMutex held.
-  uint64_t reachedOn(const TransferInfo* channel, const FileState* file) const;
+  // By position in `files`: whether a reply has listed the file (and so
+  // given its size). As long as the part of `files` that has been listed. fileMutex.
+  std::vector<bool> listedByReply;
+  // The names under which the replies list files whose own name differs (a
+  // download may give a file another name here), by position. fileMutex.
+  std::unordered_map<uint32_t, std::wstring> listedAs;
+  // By channel: the highest position that each file of `files` reached on
+  // that channel's transports (never `sent` of another road). fileMutex.
+  std::vector<std::pair<const TransferInfo*, std::vector<uint64_t>>> reached;
   // The copy handed out by getValuePointer(VALUE_PEER_DEVICE_ID).
   std::string peerDeviceIdValue;
 };

@@ -50,7 +50,7 @@ class DownloadProbe : public DownloadTask {
   using DownloadTask::renameOnConflict;
   using DownloadTask::resume;
   using DownloadTask::transferFile;
-  using DownloadTask::urlMap;
+  using DownloadTask::followList;
 
   // A file as a mode reply lists it (owned by the task).
   FileState* addFile(const std::wstring& name, uint64_t size, uint32_t time = 0) {
@@ -579,11 +579,13 @@ TEST(DownloadFileRoad, AFileReceivedWholeIsNeverWrittenAgain) {
   FileState* file = task.addFile(L"f3.txt", 6);
   task.prepareFiles();
   const std::string url = "http://127.0.0.1:1/f3";
-  {
-    std::lock_guard<std::mutex> lock(task.fileMutex);
-    task.urlMap[url] = file;
-  }
   TransferInfo channel(false);
+  TransferInfo::FileInfo entry;
+  entry.name = L"f3.txt";
+  entry.size = 6;
+  entry.url = url;
+  channel.files.push_back(entry);
+  task.followList(&channel, TransferInfo::STATE_TRANSFER);
   RecordingTransport transport("abcdef");
   transport.eventHandler = [&](const std::string& u, uint64_t done, uint64_t total,
                                Transfer::EventType type) {
@@ -986,6 +988,43 @@ TEST_F(DownloadTaskTest, ReceivesIntoTheFolder) {
     EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_START_NEW_FILE).size(), 2u);
     EXPECT_EQ(events.withDetail(TransferTask::TRANSFERRING_END_FILE).size(), 2u);
   }
+}
+
+// A file that takes a free name here ("a(1).bin" beside a local "a.bin") is
+// still the relay's "a.bin": the "transfer" step lists it under that name, the
+// reply's entry of that name leads to it, and it arrives under its own name
+// here while the local file stays as it was.
+TEST_F(DownloadTaskTest, AFileGivenAFreeNameIsStillListedUnderItsOwn) {
+  const std::string bytes = "fresh";
+  fs::create_directories(dir / "recv");
+  writeFile(dir / "recv/a.bin", "local, another size");
+  replyKey();
+  server.handle("/files/a", servesRanges(bytes));
+  server.handle("/relay/recv", [&](const RecordedRequest& request) {
+    const std::string state = request.json()["state"].asString();
+    if (state == "complete" || state == "fail")
+      return Reply::json(200, R"({"state":")" + state + R"("})");
+    Json::Value reply;
+    reply["state"] = state == "query" ? "query" : "transfer";
+    reply["parallel_transfer"] = false;
+    reply["no_retry"] = true;
+    Json::Value& entry = reply["file"][0];
+    entry["name"] = "a.bin";
+    entry["size"] = static_cast<Json::UInt64>(bytes.size());
+    entry["url"] = server.url("/files/a");
+    return Reply::json(200, jsonText(reply));
+  });
+  TaskEvents events;
+  ASSERT_EQ(runKey1(events, downloadOption()), BaseTask::FINISHED_SUCCESS);
+  EXPECT_EQ(states(), (std::vector<std::string>{"query", "transfer", "complete"}));
+  const auto steps = bodies("/relay/recv");
+  ASSERT_EQ(steps.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    ASSERT_EQ(steps[i]["file"].size(), 1u);
+    EXPECT_EQ(steps[i]["file"][0]["name"], "a.bin") << steps[i]["state"];
+  }
+  EXPECT_EQ(readFile(dir / "recv/a(1).bin"), bytes);
+  EXPECT_EQ(readFile(dir / "recv/a.bin"), "local, another size");
 }
 
 // A relay server for the keys of `files`: each key lists its one file

@@ -24,6 +24,7 @@
 #include "TempDir.h"
 #include "task/AuthToken.h"
 #include "transfer/HttpServer.h"
+#include "transfer/TransferNames.h"
 #include "transfer/TransferTask.h"
 #include "util/File.h"
 #include "util/Hooks.h"
@@ -117,6 +118,8 @@ class TestTransfer : public TransferTask {
       std::function<bool(TestTransfer&, Transfer*, const std::string&, FileState*, uint64_t)>;
   using TransferTask::directChannel;
   using TransferTask::files;
+  using TransferTask::followList;
+  using TransferTask::getTransferredBytesOn;
   using TransferTask::mainChannel;
   using TransferTask::onTransferEvent;
 
@@ -734,6 +737,191 @@ TEST_F(TransferTaskTest, ExcludedFileMovesNothingPostsNothingAndIsSkippedLater) 
   EXPECT_EQ(server.requests("/relay/send")[1].json()["file"][1]["size"].asUInt64(), 20u);
   EXPECT_EQ(log.count("skip file: a\n"), 1u);
   EXPECT_EQ(log.count("skip file: b\n"), 1u);
+}
+
+// One entry of a channel's list as a reply gives it.
+struct Entry {
+  std::string name;
+  std::string url;
+  uint64_t size;
+};
+
+void setList(TransferInfo& channel, const std::vector<Entry>& list) {
+  channel.files.clear();
+  for (const Entry& e : list) {
+    TransferInfo::FileInfo info;
+    info.name = fromUtf8(e.name);
+    info.url = e.url;
+    info.size = e.size;
+    channel.files.push_back(info);
+  }
+}
+
+// Where each URL leads on the channel: the file whose `sent` a progress
+// event of the URL moves, as "name#k" for the k-th file of `original` (the
+// files the table began with), "name+" for a file that a reply made, "-"
+// for none.
+std::vector<std::string> leadsOf(TestTransfer& task, TransferInfo& channel,
+                                 const std::vector<std::string>& urls,
+                                 const std::vector<FileState*>& original) {
+  std::vector<std::string> result;
+  for (const std::string& url : urls) {
+    std::vector<FileState*> table;
+    {
+      std::lock_guard<std::mutex> lock(task.lock());
+      table = task.files;
+    }
+    for (FileState* f : table) f->sent = 0;
+    for (FileState* f : original) f->sent = 0;
+    task.onTransferEvent(&channel, url, 1, 10, Transfer::EVENT_PROGRESS);
+    std::string found = "-";
+    for (size_t k = 0; k < original.size(); ++k)
+      if (original[k]->sent.load() == 1) found = toUtf8(original[k]->name) + "#" + std::to_string(k);
+    for (FileState* f : table)
+      if (f->sent.load() == 1 &&
+          std::find(original.begin(), original.end(), f) == original.end())
+        found = toUtf8(f->name) + "+";
+    result.push_back(found);
+  }
+  return result;
+}
+
+std::vector<std::string> urlsOf(const std::vector<Entry>& list) {
+  std::vector<std::string> urls;
+  for (const Entry& e : list) urls.push_back(e.url);
+  return urls;
+}
+
+// Every name in one hash: the index must tell the names apart itself.
+struct OneHash {
+  size_t operator()(const std::wstring&) const { return 7; }
+};
+
+// Each name's positions are taken first to last and each once, whatever
+// other names share their hash and in whatever order the names are asked for.
+TEST(TransferTable, NamePositionsTakeEachPositionOnceInOrder) {
+  const std::vector<std::wstring> names = {L"a", L"b", L"a", L"b", L"a", L"c"};
+  // The names asked for, and the position each gets (-1: none left).
+  const std::vector<std::pair<std::wstring, int>> asks = {
+      {L"b", 1}, {L"a", 0}, {L"a", 2}, {L"b", 3}, {L"b", -1}, {L"x", -1},
+      {L"a", 4}, {L"c", 5}, {L"a", -1}, {L"c", -1}};
+  const auto nameAt = [&names](size_t i) { return &names[i]; };
+  const auto run = [&](auto& index) {
+    std::vector<int> got;
+    for (const auto& ask : asks) {
+      size_t at = 0;
+      got.push_back(index.take(ask.first, at) ? static_cast<int>(at) : -1);
+    }
+    return got;
+  };
+  std::vector<int> expected;
+  for (const auto& ask : asks) expected.push_back(ask.second);
+  NamePositions<decltype(nameAt)> byHash(names.size(), nameAt);
+  EXPECT_EQ(run(byHash), expected);
+  NamePositions<decltype(nameAt), OneHash> oneHash(names.size(), nameAt);
+  EXPECT_EQ(run(oneHash), expected) << "names that share a hash";
+}
+
+// The first road's "transfer" reply shapes the table, the other road's is
+// matched against it by name; each road's URLs lead to the files of their
+// own entries, and go on doing so after the other road's step.
+TEST(TransferTable, EachRoadsUrlsLeadToTheFilesOfTheirEntries) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> table;  // the files the task starts with
+    bool anchored;                   // they have their sources
+    std::vector<Entry> first;
+    std::vector<std::string> firstLeads;
+    std::vector<Entry> second;
+    std::vector<std::string> secondLeads;
+  };
+  const std::vector<Case> cases = {
+      {"each entry of a repeated name takes the next file of that name, once",
+       {"d", "d", "d", "x"},
+       true,
+       {{"x", "u1", 10}, {"d", "u2", 10}, {"d", "u3", 10}, {"s", "u4", 10}, {"d", "u5", 10},
+        {"d", "u6", 10}},
+       {"x#3", "d#0", "d#1", "-", "d#2", "-"},
+       {{"d", "v1", 10}, {"d", "v2", 10}, {"x", "v3", 99}, {"d", "v4", 10}, {"d", "v5", 10}},
+       {"d#0", "d#1", "-", "d#2", "-"}},
+      {"entries that share a URL lead where the last of them does",
+       {},
+       false,
+       {{"a", "u1", 10}, {"b", "u1", 10}, {"c", "u2", 10}},
+       {"b+", "b+", "c+"},
+       {{"c", "v2", 10}, {"a", "v1", 10}, {"b", "v1", 10}},
+       {"c+", "b+", "b+"}},
+      {"a file with neither source nor target takes its name by position",
+       {"p", "q"},
+       false,
+       {{"r", "u1", 10}, {"p", "u2", 10}, {"z", "u3", 10}},
+       {"r#0", "p#1", "z+"},
+       {{"p", "v1", 10}, {"r", "v2", 10}, {"q", "v3", 10}},
+       {"p#1", "r#0", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestTransfer task;
+    std::vector<FileState*> original;
+    {
+      std::lock_guard<std::mutex> lock(task.lock());
+      for (const std::string& name : c.table) {
+        task.files.push_back(new FileState);
+        task.files.back()->name = fromUtf8(name);
+        if (c.anchored) task.files.back()->fullPath = L"/src/" + fromUtf8(name);
+        original.push_back(task.files.back());
+      }
+    }
+    TransferInfo first(false), second(true);
+    setList(first, c.first);
+    task.followList(&first, TransferInfo::STATE_TRANSFER);
+    EXPECT_EQ(leadsOf(task, first, urlsOf(c.first), original), c.firstLeads);
+    setList(second, c.second);
+    task.followList(&second, TransferInfo::STATE_TRANSFER);
+    EXPECT_EQ(leadsOf(task, second, urlsOf(c.second), original), c.secondLeads);
+    EXPECT_EQ(leadsOf(task, first, urlsOf(c.first), original), c.firstLeads)
+        << "the second road's step left the first road's URLs alone";
+    EXPECT_EQ(leadsOf(task, first, {"v1"}, original), std::vector<std::string>{"-"})
+        << "another road's URL leads nowhere on this one";
+  }
+}
+
+// A road's "query" reply shapes the table and the other road's "transfer"
+// reply shapes it again: what the first road knows follows its files to
+// their new places, its URL of a dropped file leads nowhere, and what its
+// own transports moved stays with the files that are left.
+TEST(TransferTable, AReshapedTableCarriesTheOtherRoadAlong) {
+  TestTransfer task;
+  std::vector<FileState*> original;
+  {
+    std::lock_guard<std::mutex> lock(task.lock());
+    for (const char* name : {"a", "b", "c"}) {
+      task.files.push_back(new FileState);
+      task.files.back()->name = fromUtf8(name);
+      task.files.back()->fullPath = fromUtf8(std::string("/src/") + name);
+      original.push_back(task.files.back());
+    }
+  }
+  TransferInfo direct(true), relay(false);
+  setList(direct, {{"a", "d1", 10}, {"b", "d2", 10}, {"c", "d3", 10}});
+  task.followList(&direct, TransferInfo::STATE_QUERY);
+  task.onTransferEvent(&direct, "d1", 4, 10, Transfer::EVENT_PROGRESS);
+  task.onTransferEvent(&direct, "d2", 6, 10, Transfer::EVENT_PROGRESS);
+  task.onTransferEvent(&direct, "d3", 7, 10, Transfer::EVENT_PROGRESS);
+  ASSERT_EQ(task.getTransferredBytesOn(&direct), 17u);
+
+  setList(relay, {{"c", "r1", 10}, {"a", "r2", 10}});
+  task.followList(&relay, TransferInfo::STATE_TRANSFER);
+  {
+    std::lock_guard<std::mutex> lock(task.lock());
+    ASSERT_EQ(task.files, (std::vector<FileState*>{original[2], original[0]}));
+  }
+  EXPECT_EQ(task.getTransferredBytesOn(&direct), 11u) << "a's 4 and c's 7, without the dropped b";
+  EXPECT_EQ(task.getTransferredBytesOn(&relay), 0u);
+  EXPECT_EQ(leadsOf(task, direct, {"d1", "d2", "d3"}, original),
+            (std::vector<std::string>{"a#0", "-", "c#2"}));
+  EXPECT_EQ(leadsOf(task, relay, {"r1", "r2"}, original),
+            (std::vector<std::string>{"c#2", "a#0"}));
 }
 
 TEST_F(TransferTaskTest, ModeStepReportsWhatThisSideHolds) {

@@ -306,16 +306,22 @@ class Printer {
     if (detail != TransferTask::TRANSFERRING_ACTIVE &&
         detail != TransferTask::TRANSFERRING_PASSIVE && detail != TransferTask::TRANSFERRING_SERVER)
       return false;
+    // A file at its end is never held back again: it needs no time of its own.
+    if (file.sent.load() >= file.size) {
+      lastProgress_.erase(&file);
+      return false;
+    }
     const long long now = elapsedMs();
     long long& last = lastProgress_[&file];
-    if (file.sent.load() < file.size && now - last < 100) return true;
+    if (now - last < 100) return true;
     last = now;
     return false;
   }
 
+  // Only a run that cancels at a count keeps what each file moved.
   void noteProgress(const TransferTask::FileState* file) {
-    sentByFile_[file] = file->sent.load();
     if (cancelAt_ < 0) return;
+    sentByFile_[file] = file->sent.load();
     uint64_t sum = 0;
     for (const auto& entry : sentByFile_) sum += entry.second;
     if (sum >= static_cast<uint64_t>(cancelAt_)) canceller_.request();
