@@ -33,7 +33,12 @@ constexpr long kLowSpeedSeconds = 10;
 // (Uploads keep the library's block size: larger ones measured slower.)
 constexpr long kUnthrottledBuffer = 512 * 1024;
 constexpr std::chrono::milliseconds kWriteReportInterval{50};
-constexpr uint64_t kWriteBlock = 512 * 1024;
+// A write of a whole aligned block makes the file system take page-cache
+// memory in pieces of that size. Pieces of 512 KiB and more come from memory
+// the kernel must first clear afresh (most of it, on a machine that hands
+// idle memory back to its host), and a gigabyte took four to six times the
+// kernel time of writes of 128 KiB; pieces much smaller cost a call per page.
+constexpr uint64_t kWriteBlock = 128 * 1024;
 
 CURL* easy(void* handle) { return static_cast<CURL*>(handle); }
 

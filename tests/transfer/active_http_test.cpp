@@ -46,6 +46,27 @@ Reply bytesReply(int status, const std::string& body,
   return r;
 }
 
+// The file `all` from `start` on, sent in pieces of `piece` bytes: a 200 from
+// 0, else a 206 that names its range.
+Reply rangeReply(const std::string& all, uint64_t start, size_t piece) {
+  Reply reply = bytesReply(200, all);
+  if (start > 0)
+    reply = bytesReply(
+        206, all.substr(start),
+        {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(all.size() - 1) +
+                               "/" + std::to_string(all.size())}});
+  reply.pieceBytes = piece;
+  return reply;
+}
+
+// A large body: its size, where the download begins, the pieces it comes in.
+struct BodyRow {
+  const char* name;
+  uint64_t start;
+  size_t size;
+  size_t piece;
+};
+
 class ActiveHttpTest : public DescriptorCheck {
  protected:
   ActiveHttpTest() { transport.eventHandler = events.handler(); }
@@ -720,34 +741,55 @@ TEST_F(ActiveHttpTest, SpeedLimitHoldsWithinAFifth) {
 // the size of the pieces and wherever the range begins (inside a page, inside
 // a write), every byte lands at its place.
 TEST_F(ActiveHttpTest, LargeBodiesArriveWholeWhateverTheirPieces) {
-  struct Row {
-    const char* name;
-    uint64_t start;
-    size_t size;
-    size_t piece;
-  };
-  const Row rows[] = {
+  const BodyRow rows[] = {
       {"from 0 in pieces of a loopback segment", 0, (3u << 20) + 123, 65483},
       {"resumed inside a page", 1000, 2u << 20, 16391},
       {"resumed inside a write block", 524288 + 4097, (1536u << 10) + 1, 100000},
       {"a small file in tiny pieces", 0, 3000, 7},
   };
-  for (const Row& row : rows) {
+  for (const BodyRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string all = patternBytes(row.size, static_cast<unsigned>(&row - rows) + 3);
     const std::string name = std::string("f") + std::to_string(&row - rows);
-    Reply reply = bytesReply(200, all);
-    if (row.start > 0) {
-      writeFile(dir / name, all.substr(0, row.start));
-      reply = bytesReply(
-          206, all.substr(row.start),
-          {{"Content-Range", "bytes " + std::to_string(row.start) + "-" +
-                                 std::to_string(row.size - 1) + "/" + std::to_string(row.size)}});
-    }
-    reply.pieceBytes = row.piece;
-    server.reply("/f", reply);
+    if (row.start > 0) writeFile(dir / name, all.substr(0, row.start));
+    server.reply("/f", rangeReply(all, row.start, row.piece));
     EXPECT_TRUE(transport.downloadFile(server.url("/f"), row.size, dir.wide(name), row.start));
     EXPECT_TRUE(readFile(dir / name) == all);
+  }
+}
+
+// The kernel takes page-cache memory in pieces of a write's aligned size, and
+// large pieces cost it far more: an unthrottled download never writes across a
+// 128 KiB block of the file, yet gathers its pieces into whole blocks, from
+// the start of the file or from a resume point inside a block.
+TEST_F(ActiveHttpTest, UnthrottledWritesFillBlocksOf128KiB) {
+  constexpr uint64_t block = 128 * 1024;
+  const BodyRow rows[] = {
+      {"from 0 in loopback segments", 0, (3u << 20) + 123, 65483},
+      {"resumed inside a block, pieces larger than a block", 3 * block + 777, 2u << 20, 300000},
+  };
+  for (const BodyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string all = patternBytes(row.size, 5);
+    server.reply("/f", rangeReply(all, row.start, row.piece));
+    MemoryTarget target(row.start);
+    ASSERT_TRUE(transport.download(server.url("/f"), row.size, target.writer(), row.start));
+    EXPECT_TRUE(target.bytes().substr(row.start) == all.substr(row.start));
+    const std::vector<uint64_t> offsets = target.offsets();
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_EQ(offsets.front(), row.start);
+    size_t whole = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t end = i + 1 < offsets.size() ? offsets[i + 1] : row.size;
+      ASSERT_LT(offsets[i], end);
+      EXPECT_EQ(offsets[i] / block, (end - 1) / block)
+          << "the write at " << offsets[i] << " of " << end - offsets[i] << " bytes";
+      if (end - offsets[i] == block) ++whole;
+    }
+    // A progress report writes what has gathered so far, cutting a block in
+    // two; they come 50 ms apart, far fewer than the blocks.
+    const uint64_t blocks = row.size / block - (row.start + block - 1) / block;
+    EXPECT_GE(whole, blocks / 2) << offsets.size() << " writes";
   }
 }
 
