@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -74,6 +75,46 @@ TransferInfo::FileInfo fileFromElement(const std::string& requestUrl, const Json
   return file;
 }
 
+// The members of an object as jsoncpp writes them, without the braces: "" for none.
+std::string membersText(const Json::Value& object) {
+  const std::string text = jsonToBodyText(object);
+  return text.size() < 3 ? std::string() : text.substr(1, text.size() - 3);
+}
+
+// The body of a mode step as jsonToBodyText writes it with `list` as its
+// "file" member, but written entry by entry: the tree of a long list is never
+// built. jsoncpp writes an object's members in the byte order of their names,
+// so "file" stands between the members that sort before it and those after.
+std::string bodyTextWithList(const Json::Value& body, const std::vector<ModeFileEntry>& list) {
+  if (list.empty()) return jsonToBodyText(body);
+  Json::Value before(Json::objectValue);
+  Json::Value after(Json::objectValue);
+  for (const std::string& name : body.getMemberNames())
+    (name < "file" ? before : after)[name] = body[name];
+  std::string text = "{" + membersText(before);
+  if (text.size() > 1) text += ',';
+  text += "\"file\":[";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream entryText;
+  Json::Value file(Json::objectValue);
+  for (size_t i = 0; i < list.size(); ++i) {
+    file["name"] = toUtf8(list[i].name);
+    file["size"] = Json::UInt64(list[i].size);
+    file["time"] = Json::UInt(list[i].time);
+    entryText.str(std::string());
+    writer->write(file, &entryText);
+    if (i > 0) text += ',';
+    text += entryText.str();
+  }
+  text += ']';
+  const std::string rest = membersText(after);
+  if (!rest.empty()) text += ',' + rest;
+  text += "}\n";
+  return text;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -96,16 +137,6 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   body["state"] = step;
   body["parallel_transfer"] = parallelTransfer;
   if (direct) body["mode"] = "direct";
-  if (!list.empty()) {
-    Json::Value& array = body["file"] = Json::Value(Json::arrayValue);
-    for (const ModeFileEntry& entry : list) {
-      Json::Value file(Json::objectValue);
-      file["name"] = toUtf8(entry.name);
-      file["size"] = Json::UInt64(entry.size);
-      file["time"] = Json::UInt(entry.time);
-      array.append(std::move(file));
-    }
-  }
   if (!blackList.empty()) {
     Json::Value& array = body["black_list"] = Json::Value(Json::arrayValue);
     for (const std::string& host : blackList) array.append(host);  // a set: ascending
@@ -124,10 +155,9 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   }
   authToken = callerToken != nullptr ? &deviceOnly : nullptr;
 
-  // Written out once for every try: the tree of a long list is not kept
-  // beside the reply's.
+  // Written out once for every try, the list without a tree of its own.
   if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
-  const std::string bodyText = jsonToBodyText(body);
+  const std::string bodyText = bodyTextWithList(body, list);
   body = Json::Value();
   Json::Value reply;
   ModeList reading;

@@ -19,6 +19,7 @@
 #include "transfer/PassiveMultiHttp.h"
 #include "transfer/TransferInfo.h"
 #include "util/Base64.h"
+#include "util/Json.h"
 #include "util/Text.h"
 
 using namespace Quorlen;
@@ -583,6 +584,51 @@ TEST_F(ChannelTest, EveryTryOfAStepSendsTheSameBody) {
   EXPECT_EQ(body["task_time"].asUInt64(), 1234567890123ULL);
   ASSERT_EQ(body["file"].size(), 2u);
   EXPECT_EQ(body["file"][1]["name"].asString(), "b/\xc3\xa4");
+}
+
+// The list is written entry by entry, never as a tree: the body must still be
+// exactly the text that jsoncpp writes for the whole body, members in order.
+TEST_F(ChannelTest, TheBodyWithAListIsTheTextOfItsWholeTree) {
+  server.always("/relay/send", modeReply(R"({"state":"query"})"));
+  struct Case {
+    const char* what;
+    std::vector<ModeFileEntry> list;
+    bool direct;
+    bool blackListed;
+    int64_t taskTime;
+  };
+  const std::vector<Case> cases = {
+      {"one entry, nothing else", {{L"a", 1, 2}}, false, false, 0},
+      {"names to escape", {{L"q\"uo\\te/\u00e4\U0001F600", 0, 0}, {L"tab\tnl\n\x01", 7, 9}}, false,
+       false, 0},
+      {"large numbers", {{L"big", 18446744073709551615ULL, 4294967295u}}, false, false, 0},
+      {"black list sorts before the list", {{L"x", 3, 4}, {L"y", 5, 6}}, false, true, 0},
+      {"direct, task time, black list", {{L"x", 3, 4}}, true, true, 1234567890123},
+      {"an empty name", {{L"", 0, 0}}, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequests();
+    TransferInfo ch(c.direct);
+    ch.taskTime = c.taskTime;
+    if (c.blackListed) ch.addToBlackList("http://10.2.2.2:9/z");
+    ASSERT_EQ(ch.requestMode(url, L"k\u00e9y", "query", c.list), "query");
+    const auto all = server.requests("/relay/send");
+    ASSERT_EQ(all.size(), 1u);
+    const Json::Value body = all[0].json();
+    EXPECT_EQ(all[0].body, jsonToBodyText(body));
+    ASSERT_EQ(body["file"].size(), c.list.size());
+    for (Json::ArrayIndex i = 0; i < body["file"].size(); ++i) {
+      const Json::Value& entry = body["file"][i];
+      EXPECT_EQ(entry.getMemberNames(), (std::vector<std::string>{"name", "size", "time"}));
+      EXPECT_EQ(entry["name"].asString(), toUtf8(c.list[i].name));
+      EXPECT_EQ(entry["size"].asUInt64(), c.list[i].size);
+      EXPECT_EQ(entry["time"].asUInt(), c.list[i].time);
+    }
+    EXPECT_EQ(body.isMember("black_list"), c.blackListed);
+    EXPECT_EQ(body.isMember("mode"), c.direct);
+    EXPECT_EQ(body.isMember("task_time"), c.taskTime != 0);
+  }
 }
 
 TEST_F(ChannelTest, NetworkFailureIsRetriedAfterFiveAndOneSeconds) {
