@@ -123,7 +123,8 @@ struct HttpServer::Entry {
   std::atomic<uint64_t> total{0};
   // The file position reached: start plus the bytes moved.
   std::atomic<uint64_t> transferred{0};
-  // Side by side with the flags: an entry per published path.
+  // Where the path begins in `url`; beside the flags, where it takes no room
+  // of its own.
   uint32_t pathAt = 0;
   std::atomic<bool> connected{false};
   std::atomic<bool> finished{false};

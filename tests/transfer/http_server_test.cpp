@@ -671,6 +671,35 @@ TEST_F(ServerTest, ABatchIsServedAndWaitedForLikeItsUrls) {
   EXPECT_FALSE(HttpServer::waitForCompletion(batch));
 }
 
+// A path registered again, under the same URL or under another one that names
+// the same path, is served by the new registration and reported under the new
+// URL; one wait withdraws it.
+TEST_F(ServerTest, APathRegisteredAgainIsServedAndReportedByTheNewRegistration) {
+  const std::string port = std::to_string(share.port());
+  const struct {
+    const char* name;
+    std::string again;
+  } rows[] = {
+      {"the same URL", url("/re")},
+      {"a longer host", "http://localhost.localdomain:" + port + "/re"},
+      {"a shorter host", "http://h:" + port + "/re"},
+      {"no port", "http://localhost/re"},
+  };
+  for (const auto& row : rows) {
+    EventRecorder recorded;
+    MemorySource first(patternBytes(300, 1)), second(patternBytes(200, 2));
+    HttpServer::addGetSource(first.reader(), 0, 300, url("/re"), recorded.handler(), &stop);
+    HttpServer::addGetSource(second.reader(), 0, 200, row.again, recorded.handler(), &stop);
+    EXPECT_EQ(peerGet(url("/re")).body, second.bytes()) << row.name;
+    EXPECT_TRUE(HttpServer::waitForCompletion({row.again})) << row.name;
+    EXPECT_EQ(recorded.ofType(Transfer::EVENT_END),
+              (std::vector<RecordedEvent>{{row.again, 200, 200, Transfer::EVENT_END}}))
+        << row.name;
+    EXPECT_EQ(peerGet(url("/re")).status, 404) << row.name;
+    EXPECT_FALSE(HttpServer::waitForCompletion({url("/re")})) << row.name;
+  }
+}
+
 // A path of a batch that a second transport registered again, and whose wait
 // withdrew it before anyone asked for it, is not watched by the batch's wait:
 // looked up now, it is not registered.
