@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "util/File.h"
+#include "util/Text.h"
 
 namespace Quorlen {
 
 FileCallback::FileCallback(const std::string& url, const std::wstring& path, Transfer* owner)
-    : url(url), path(path), owner(owner) {}
+    : url(url), path(toUtf8(path)), owner(owner) {}
 
 Transfer::Writer FileCallback::asWriter() const {
   return [callback = *this](const char* data, uint64_t offset, unsigned size) mutable {
@@ -47,7 +48,7 @@ int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
     return static_cast<int>(size);
   }
   if (fd == -1) {
-    if (!recordOpen(File::open(path, O_WRONLY | O_CREAT, 0600))) return -1;
+    if (!recordOpen(File::openUtf8(path, O_WRONLY | O_CREAT, 0600))) return -1;
     // Emptied only when it holds something: truncating a file that is empty
     // already (the download creates its files so) makes the file system write
     // the whole new content back when the file is closed.
@@ -65,7 +66,7 @@ int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
 
 int FileCallback::read(char* buffer, uint64_t offset, unsigned size) {
   if (fd == -1) {
-    if (path.empty() || !recordOpen(File::open(path, O_RDONLY, 0))) return -1;
+    if (path.empty() || !recordOpen(File::openUtf8(path, O_RDONLY, 0))) return -1;
   }
   if (offset != position && !seekTo(offset)) return -1;
   const int n = File::read(fd, buffer, size);

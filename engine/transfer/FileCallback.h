@@ -34,7 +34,9 @@ struct FileCallback {
   // Held as copies: the callables outlive the calls that make them (in a
   // parallel transport's queue and in the local server's registry).
   std::string url;
-  std::wstring path;
+  // UTF-8, as the file calls take it: a quarter of the wide text, in every
+  // queued and published copy.
+  std::string path;
   int fd = -1;
   uint64_t position = 0;
   Transfer* owner;

@@ -110,7 +110,11 @@ uint64_t File::size(const std::wstring& path) {
 }
 
 int File::open(const std::wstring& path, int flags, int permission) {
-  return ::open(toUtf8(path).c_str(), flags | O_CLOEXEC, permission);
+  return openUtf8(toUtf8(path), flags, permission);
+}
+
+int File::openUtf8(const std::string& path, int flags, int permission) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, permission);
 }
 
 int File::read(int fd, void* buffer, unsigned size) {

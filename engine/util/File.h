@@ -32,6 +32,8 @@ class File {
   static uint64_t size(const std::wstring& path);
 
   static int open(const std::wstring& path, int flags, int permission);
+  // The same for a path already in its UTF-8 form.
+  static int openUtf8(const std::string& path, int flags, int permission);
   static int read(int fd, void* buffer, unsigned size);
   static int write(int fd, const void* data, unsigned size);
   static int64_t seek(int fd, int64_t offset, int origin);
