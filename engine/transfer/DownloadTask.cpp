@@ -468,9 +468,9 @@ void DownloadTask::prepareFiles() {
       markOrigin(tempPath, origin);
     }
   }
-  // Views of the files' paths: not kept for the whole transfer.
-  claimedPaths = {};
-  claimedFolders = {};
+  // Views of the files' paths: not kept for the whole transfer, nor their buckets.
+  std::unordered_set<std::wstring_view>().swap(claimedPaths);
+  std::unordered_set<std::wstring_view>().swap(claimedFolders);
 }
 
 }  // namespace Quorlen
