@@ -39,11 +39,13 @@ std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
 size_t narrowLength(const std::wstring& text) { return toUtf8(text).size(); }
 
 // The folder part of a path ("/" for a file at the root); empty when it has none.
-std::wstring folderOf(const std::wstring& path) {
+std::wstring_view folderViewOf(std::wstring_view path) {
   const size_t slash = path.rfind(L'/');
-  if (slash == std::wstring::npos) return std::wstring();
+  if (slash == std::wstring_view::npos) return std::wstring_view();
   return path.substr(0, slash == 0 ? 1 : slash);
 }
+
+std::wstring folderOf(const std::wstring& path) { return std::wstring(folderViewOf(path)); }
 
 // The last element of a path.
 std::wstring lastElementOf(const std::wstring& path) {
@@ -376,14 +378,14 @@ bool DownloadTask::isTaken(const std::wstring& target) const {
 void DownloadTask::claim(const std::wstring& target, const std::wstring& tempPath) {
   if (!target.empty()) claimedPaths.insert(target);
   if (!tempPath.empty()) claimedPaths.insert(tempPath);
-  for (std::wstring folder = folderOf(target); !folder.empty() && folder != L"/";
-       folder = folderOf(folder))
+  for (std::wstring_view folder = folderViewOf(target); !folder.empty() && folder != L"/";
+       folder = folderViewOf(folder))
     claimedFolders.insert(folder);
 }
 
 bool DownloadTask::liesInClaimedFile(const std::wstring& target) const {
-  for (std::wstring folder = folderOf(target); !folder.empty() && folder != L"/";
-       folder = folderOf(folder))
+  for (std::wstring_view folder = folderViewOf(target); !folder.empty() && folder != L"/";
+       folder = folderViewOf(folder))
     if (claimedPaths.count(folder) > 0) return true;
   return false;
 }
@@ -451,7 +453,7 @@ void DownloadTask::prepareFiles() {
       refuse(ERROR_FILE_NO_DOWNLOAD_PATH);
       continue;
     }
-    claim(target, tempPath);
+    claim(file->fullPath, file->tempPath);
     const std::string origin = originOf(*file);
     if (match) {
       // A complete file becomes the temporary file: the mode step reports its
@@ -466,9 +468,9 @@ void DownloadTask::prepareFiles() {
       markOrigin(tempPath, origin);
     }
   }
-  // A copy of every path: not kept for the whole transfer.
-  claimedPaths.clear();
-  claimedFolders.clear();
+  // Views of the files' paths: not kept for the whole transfer, nor their buckets.
+  std::unordered_set<std::wstring_view>().swap(claimedPaths);
+  std::unordered_set<std::wstring_view>().swap(claimedFolders);
 }
 
 }  // namespace Quorlen

@@ -33,8 +33,9 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -119,15 +120,17 @@ class DownloadTask : public TransferTask {
   // its temporary file or below it, or would use it as its own temporary file.
   bool isTaken(const std::wstring& target) const;
   // Claims a prepared file's target and temporary file, and the folders that
-  // its target lies in.
+  // its target lies in: the texts of the file's own fields, which stay as
+  // they are while prepareFiles runs.
   void claim(const std::wstring& target, const std::wstring& tempPath);
   // A folder that the target lies in is another file's target or temporary file.
   bool liesInClaimedFile(const std::wstring& target) const;
 
   // The targets and temporary files of the prepared files, and the folders of
-  // their targets; prepareFiles only, under fileMutex.
-  std::set<std::wstring> claimedPaths;
-  std::set<std::wstring> claimedFolders;
+  // their targets, as views of the files' paths (no copy of a path);
+  // prepareFiles only, under fileMutex.
+  std::unordered_set<std::wstring_view> claimedPaths;
+  std::unordered_set<std::wstring_view> claimedFolders;
   // The longest name element in bytes that the receiving folder takes;
   // prepareFiles only, under fileMutex.
   size_t nameLimit = 255;

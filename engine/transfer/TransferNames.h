@@ -90,4 +90,64 @@ NamePositions<NameAt> positionsByName(size_t n, NameAt nameAt) {
   return NamePositions<NameAt>(n, nameAt);
 }
 
+// Where the entries of a list lead (a position of each entry), found by
+// their URLs without a copy of them: `urlAt` gives an entry's URL, the same
+// from assign() on while the index is used. Entries that share a URL lead
+// where the last of them does.
+template <typename Hash = std::hash<std::string>>
+class UrlPositions {
+ public:
+  static constexpr uint32_t kNowhere = UINT32_MAX;
+
+  // Entry i of the n leads to positions[i].
+  template <typename UrlAt>
+  void assign(size_t n, UrlAt urlAt, std::vector<uint32_t> positions) {
+    positions.resize(n, kNowhere);
+    std::vector<Slot> slots;
+    slots.reserve(n);
+    const Hash hash;
+    for (size_t i = 0; i < n; ++i) slots.push_back({hash(urlAt(i)), static_cast<uint32_t>(i)});
+    std::sort(slots.begin(), slots.end(), [&urlAt](const Slot& a, const Slot& b) {
+      if (a.hash != b.hash) return a.hash < b.hash;
+      const int order = urlAt(a.entry).compare(urlAt(b.entry));
+      return order != 0 ? order < 0 : a.entry < b.entry;
+    });
+    for (size_t end = slots.size(); end > 0;) {
+      const Slot& last = slots[end - 1];
+      size_t begin = end - 1;
+      while (begin > 0 && slots[begin - 1].hash == last.hash &&
+             urlAt(slots[begin - 1].entry) == urlAt(last.entry))
+        positions[slots[--begin].entry] = positions[last.entry];
+      end = begin;
+    }
+    slots_.swap(slots);
+    positions_.swap(positions);
+  }
+
+  // Where `url` leads among the n entries; kNowhere when nowhere.
+  template <typename UrlAt>
+  uint32_t find(const std::string& url, size_t n, UrlAt urlAt) const {
+    const size_t hash = Hash()(url);
+    auto slot = std::lower_bound(slots_.begin(), slots_.end(), hash,
+                                 [](const Slot& s, size_t h) { return s.hash < h; });
+    for (; slot != slots_.end() && slot->hash == hash; ++slot)
+      if (slot->entry < n && urlAt(slot->entry) == url) return positions_[slot->entry];
+    return kNowhere;
+  }
+
+  // The positions were renumbered: `moved` gives each old one its new one.
+  void remap(const std::vector<uint32_t>& moved) {
+    for (uint32_t& position : positions_)
+      position = position < moved.size() ? moved[position] : kNowhere;
+  }
+
+ private:
+  struct Slot {
+    size_t hash;
+    uint32_t entry;
+  };
+  std::vector<Slot> slots_;  // by hash, then URL, then entry
+  std::vector<uint32_t> positions_;
+};
+
 }  // namespace Quorlen

@@ -430,51 +430,23 @@ std::vector<std::wstring> TransferTask::matchFileList(const TransferInfo* channe
 }
 
 uint32_t TransferTask::UrlMap::find(const TransferInfo* channel, const std::string& url) const {
-  for (const Channel& known : channels) {
-    if (known.channel != channel) continue;
-    const size_t hash = std::hash<std::string>()(url);
-    auto slot = std::lower_bound(known.byUrl.begin(), known.byUrl.end(), hash,
-                                 [](const Slot& s, size_t h) { return s.hash < h; });
-    for (; slot != known.byUrl.end() && slot->hash == hash; ++slot)
-      if (slot->entry < channel->files.size() && channel->files[slot->entry].url == url)
-        return known.positions[slot->entry];
-    return kNowhere;
-  }
+  for (const auto& [known, index] : channels)
+    if (known == channel) return index.find(url, channel->files.size(), urlsOf(channel));
   return kNowhere;
 }
 
 void TransferTask::UrlMap::assign(const TransferInfo* channel, std::vector<uint32_t> positions) {
-  auto known = std::find_if(channels.begin(), channels.end(),
-                            [channel](const Channel& c) { return c.channel == channel; });
-  if (known == channels.end()) known = channels.insert(channels.end(), Channel{channel, {}, {}});
-  const std::vector<TransferInfo::FileInfo>& list = channel->files;
-  std::vector<Slot> byUrl;
-  byUrl.reserve(positions.size());
-  const std::hash<std::string> hash;
-  for (size_t i = 0; i < positions.size() && i < list.size(); ++i)
-    byUrl.push_back({hash(list[i].url), static_cast<uint32_t>(i)});
-  std::sort(byUrl.begin(), byUrl.end(), [&list](const Slot& a, const Slot& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    const int order = list[a.entry].url.compare(list[b.entry].url);
-    return order != 0 ? order < 0 : a.entry < b.entry;
-  });
-  // Entries that share a URL lead where the last of them does.
-  for (size_t end = byUrl.size(); end > 0;) {
-    const Slot& last = byUrl[end - 1];
-    size_t begin = end - 1;
-    while (begin > 0 && byUrl[begin - 1].hash == last.hash &&
-           list[byUrl[begin - 1].entry].url == list[last.entry].url)
-      positions[byUrl[--begin].entry] = positions[last.entry];
-    end = begin;
+  for (auto& [known, index] : channels) {
+    if (known != channel) continue;
+    index.assign(channel->files.size(), urlsOf(channel), std::move(positions));
+    return;
   }
-  known->byUrl.swap(byUrl);
-  known->positions.swap(positions);
+  channels.emplace_back(channel, UrlPositions<>());
+  channels.back().second.assign(channel->files.size(), urlsOf(channel), std::move(positions));
 }
 
 void TransferTask::UrlMap::remap(const std::vector<uint32_t>& moved) {
-  for (Channel& known : channels)
-    for (uint32_t& position : known.positions)
-      position = position < moved.size() ? moved[position] : kNowhere;
+  for (auto& [known, index] : channels) index.remap(moved);
 }
 
 std::vector<uint64_t>* TransferTask::reachedOf(const TransferInfo* channel, bool make) {

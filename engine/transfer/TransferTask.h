@@ -43,6 +43,7 @@
 #include "task/ModeFileEntry.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferInfo.h"
+#include "transfer/TransferNames.h"
 
 namespace Quorlen {
 
@@ -226,16 +227,10 @@ class TransferTask : public AuthBaseTask {
     void remap(const std::vector<uint32_t>& moved);
 
    private:
-    struct Slot {
-      size_t hash;
-      uint32_t entry;
-    };
-    struct Channel {
-      const TransferInfo* channel;
-      std::vector<Slot> byUrl;  // by hash, then URL, then entry
-      std::vector<uint32_t> positions;
-    };
-    std::vector<Channel> channels;
+    static auto urlsOf(const TransferInfo* channel) {
+      return [channel](size_t entry) -> const std::string& { return channel->files[entry].url; };
+    }
+    std::vector<std::pair<const TransferInfo*, UrlPositions<>>> channels;
   };
 
   // The file list of a mode request, one entry per file, in order.

@@ -822,6 +822,39 @@ TEST(TransferTable, NamePositionsTakeEachPositionOnceInOrder) {
   EXPECT_EQ(run(oneHash), expected) << "names that share a hash";
 }
 
+// Every URL in one hash.
+struct OneUrlHash {
+  size_t operator()(const std::string&) const { return 7; }
+};
+
+// A URL leads where its entry does, the last of the entries that share it,
+// and one that no entry has leads nowhere, whatever other URLs share its hash.
+TEST(TransferTable, UrlPositionsFindTheLastEntryOfAUrl) {
+  const std::vector<std::string> urls = {"u1", "u2", "u1", "u3", "u10"};
+  const std::vector<uint32_t> positions = {5, 6, 7, UINT32_MAX, 9};
+  const auto urlAt = [&urls](size_t i) -> const std::string& { return urls[i]; };
+  const std::vector<std::pair<std::string, uint32_t>> finds = {
+      {"u1", 7}, {"u2", 6}, {"u3", UINT32_MAX}, {"u10", 9}, {"u4", UINT32_MAX}, {"u", UINT32_MAX}};
+  const auto check = [&](auto& index) {
+    index.assign(urls.size(), urlAt, positions);
+    for (const auto& [url, expected] : finds)
+      EXPECT_EQ(index.find(url, urls.size(), urlAt), expected) << url;
+    // Renumbered: 7 moves to 0, 9 is gone.
+    std::vector<uint32_t> moved(10, UINT32_MAX);
+    moved[6] = 1;
+    moved[7] = 0;
+    index.remap(moved);
+    EXPECT_EQ(index.find("u1", urls.size(), urlAt), 0u);
+    EXPECT_EQ(index.find("u2", urls.size(), urlAt), 1u);
+    EXPECT_EQ(index.find("u10", urls.size(), urlAt), UINT32_MAX);
+  };
+  UrlPositions<> byHash;
+  check(byHash);
+  SCOPED_TRACE("URLs that share a hash");
+  UrlPositions<OneUrlHash> oneHash;
+  check(oneHash);
+}
+
 // The first road's "transfer" reply shapes the table, the other road's is
 // matched against it by name; each road's URLs lead to the files of their
 // own entries, and go on doing so after the other road's step.
