@@ -231,7 +231,7 @@ bool DownloadLinkSharingTask::LSTransferInfo::takeContents(const Json::Value& co
 
 std::string DownloadLinkSharingTask::LSTransferInfo::requestMode(
     const std::string&, const std::wstring& key, const char* step,
-    const std::vector<ModeFileEntry>&) {
+    std::vector<ModeFileEntry>) {
   if (std::strcmp(step, STATE_TRANSFER) != 0 && std::strcmp(step, STATE_QUERY) != 0) return step;
 
   // The share server knows neither the engine's API key nor its credentials.

@@ -48,7 +48,7 @@ class DownloadLinkSharingTask : public DownloadTask {
     // `url` and `list` are not used.
     /* 1 */ std::string requestMode(const std::string& url, const std::wstring& key,
                                     const char* step,
-                                    const std::vector<ModeFileEntry>& list) override;
+                                    std::vector<ModeFileEntry> list) override;
 
     // Keeps the store and the authorisation key and reads the stored partner
     // values (empty texts without a store).

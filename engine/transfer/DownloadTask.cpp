@@ -256,11 +256,12 @@ bool DownloadTask::transferFile(Transfer* transport, const std::string& url, Fil
   if (file->tempPath.empty()) return false;
   // A request that reaches the file after it was received whole (a peer that
   // sends it again) takes the bytes and creates or writes nothing.
-  Transfer::Writer toTemporary = FileCallback(url, file->tempPath, transport).asWriter();
-  Transfer::Writer writer = [this, file, toTemporary](const char* data, uint64_t offset,
-                                                      unsigned size) {
+  // The file's record outlives the transport and its temporary path stays as
+  // it is from here on: each queued job lends it instead of holding a copy.
+  Transfer::Writer writer = [this, file, toTemporary = FileCallback(url, &file->tempPath, transport)](
+                                const char* data, uint64_t offset, unsigned size) mutable {
     if (isCompleted(file)) return static_cast<int>(size);
-    return toTemporary(data, offset, size);
+    return toTemporary.write(data, offset, size);
   };
   return transport->download(url, file->size, writer, start);
 }

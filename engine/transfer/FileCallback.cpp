@@ -12,6 +12,14 @@ namespace Quorlen {
 FileCallback::FileCallback(const std::string& url, const std::wstring& path, Transfer* owner)
     : url(url), path(toUtf8(path)), owner(owner) {}
 
+FileCallback::FileCallback(const std::string& url, const std::wstring* lentPath, Transfer* owner)
+    : url(url), lentPath(lentPath), owner(owner) {}
+
+int FileCallback::openPath(int flags, int permission) const {
+  return lentPath != nullptr ? File::open(*lentPath, flags, permission)
+                             : File::openUtf8(path, flags, permission);
+}
+
 Transfer::Writer FileCallback::asWriter() const {
   return [callback = *this](const char* data, uint64_t offset, unsigned size) mutable {
     return callback.write(data, offset, size);
@@ -42,13 +50,13 @@ bool FileCallback::seekTo(uint64_t offset) {
 }
 
 int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
-  if (path.empty()) {
+  if (!hasPath()) {
     position = offset + size;
     pace(offset);
     return static_cast<int>(size);
   }
   if (fd == -1) {
-    if (!recordOpen(File::openUtf8(path, O_WRONLY | O_CREAT, 0600))) return -1;
+    if (!recordOpen(openPath(O_WRONLY | O_CREAT, 0600))) return -1;
     // Emptied only when it holds something: truncating a file that is empty
     // already (the download creates its files so) makes the file system write
     // the whole new content back when the file is closed.
@@ -66,7 +74,7 @@ int FileCallback::write(const char* data, uint64_t offset, unsigned size) {
 
 int FileCallback::read(char* buffer, uint64_t offset, unsigned size) {
   if (fd == -1) {
-    if (path.empty() || !recordOpen(File::openUtf8(path, O_RDONLY, 0))) return -1;
+    if (!hasPath() || !recordOpen(openPath(O_RDONLY, 0))) return -1;
   }
   if (offset != position && !seekTo(offset)) return -1;
   const int n = File::read(fd, buffer, size);

@@ -19,6 +19,9 @@ namespace Quorlen {
 
 struct FileCallback {
   FileCallback(const std::string& url, const std::wstring& path, Transfer* owner);
+  // The same with a path that outlives every copy and never changes while
+  // they are used (a task's own record): the copies hold no text of it.
+  FileCallback(const std::string& url, const std::wstring* lentPath, Transfer* owner);
 
   // Transfer::Writer. The first write opens the file for writing, creating it
   // (0600), and empties it only when that write is at offset 0, so a resumed
@@ -37,6 +40,7 @@ struct FileCallback {
   // UTF-8, as the file calls take it: a quarter of the wide text, in every
   // queued and published copy.
   std::string path;
+  const std::wstring* lentPath = nullptr;  // used instead of `path` when set
   int fd = -1;
   uint64_t position = 0;
   Transfer* owner;
@@ -44,6 +48,8 @@ struct FileCallback {
   Throttle throttle;
 
  private:
+  bool hasPath() const { return lentPath != nullptr ? !lentPath->empty() : !path.empty(); }
+  int openPath(int flags, int permission) const;
   bool recordOpen(int descriptor);
   bool seekTo(uint64_t offset);
   void pace(uint64_t blockStart);

@@ -131,7 +131,7 @@ TransferInfo::TransferInfo(bool isDirect) : direct(isDirect) {
 TransferInfo::~TransferInfo() { delete transport; }
 
 std::string TransferInfo::requestMode(const std::string& url, const std::wstring& key,
-                                      const char* step, const std::vector<ModeFileEntry>& list) {
+                                      const char* step, std::vector<ModeFileEntry> list) {
   Json::Value body(Json::objectValue);
   body["key"] = toUtf8(key);
   body["state"] = step;
@@ -159,6 +159,7 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
   const std::string bodyText = bodyTextWithList(body, list);
   body = Json::Value();
+  std::vector<ModeFileEntry>().swap(list);
   Json::Value reply;
   ModeList reading;
   reading.requestUrl = url;

@@ -59,9 +59,10 @@ class TransferInfo : public ServerInfo {
   // request result but 200 (nothing of the channel changes then). A "cancel"
   // step is one exchange of at most 5 s, never retried. The caller
   // points authToken at the task's credential record first; the step itself
-  // sends only its device credentials.
+  // sends only its device credentials. The list is let go once the body is
+  // written: a caller that moves it in holds no copy through the exchange.
   /* 1 */ virtual std::string requestMode(const std::string& url, const std::wstring& key,
-                                          const char* step, const std::vector<ModeFileEntry>& list);
+                                          const char* step, std::vector<ModeFileEntry> list);
 
   // ServerInfo::request with the channel's retries: a 2xx or 4xx reply is
   // final; another status is tried three times in all, with pauses of 1, 2 and

@@ -279,9 +279,8 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   const size_t listSize = list.size();
   postEvent(PREPARING, PREPARING_REQUEST_MODE, nullptr);
   channel->authToken = currentToken;
-  const std::string state = channel->requestMode(getModeRequestUrl(), key, step, list);
-  // Sent: the list is not held beside the reply's while the table follows it.
-  std::vector<ModeFileEntry>().swap(list);
+  // Moved in: the channel lets it go once its body is written.
+  const std::string state = channel->requestMode(getModeRequestUrl(), key, step, std::move(list));
   // The request's and the reply's trees of a long list are freed by now: give
   // their pages back, the transfer's threads allocate from arenas of their own.
 #ifdef __GLIBC__

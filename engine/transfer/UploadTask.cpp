@@ -14,6 +14,7 @@
 #include <boost/format.hpp>
 
 #include "task/PictureTransfer.h"
+#include "transfer/FileCallback.h"
 #include "transfer/Throttle.h"
 #include "transfer/TransferNames.h"
 #include "util/File.h"
@@ -396,7 +397,12 @@ bool UploadTask::transferFile(Transfer* transport, const std::string& url, FileS
   // Host data keeps to the transport's speed limit like the files on disk.
   if (reader)
     return transport->upload(throttledReader(std::move(reader), transport), start, size, url);
-  return transport->uploadFile(path, start, url);
+  // As uploadFile, but the file's record outlives the transport and its path
+  // stays as it is while files move: each published source lends it instead
+  // of holding a copy.
+  if (!File::exists(path)) return false;
+  return transport->upload(FileCallback(url, &file->fullPath, transport).asReader(), start,
+                           File::size(path), url);
 }
 
 }  // namespace Quorlen

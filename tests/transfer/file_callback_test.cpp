@@ -11,6 +11,7 @@
 #include "ServerTestKit.h"
 #include "TempDir.h"
 #include "transfer/FileCallback.h"
+#include "util/Text.h"
 
 using namespace Quorlen;
 using namespace QuorlenTest;
@@ -36,6 +37,35 @@ TEST_F(FileCallbackTest, CountingWriterStoresNothing) {
   // There is no counting reader.
   char buffer[4];
   EXPECT_EQ(FileCallback(url, L"", &owner).read(buffer, 0, 4), -1);
+}
+
+// A path kept as UTF-8 or lent by its owner names the same file, whatever
+// its characters; a lent empty path counts like an empty one.
+TEST_F(FileCallbackTest, AKeptOrALentPathNamesTheSameFile) {
+  const std::vector<std::wstring> names = {L"plain", L"\u00e4 b\u4e2d", L"\U0001F600 x"};
+  for (const std::wstring& name : names) {
+    const std::wstring path = dir.wide() + L"/" + name;
+    for (const bool lent : {false, true}) {
+      SCOPED_TRACE(testing::Message() << toUtf8(name) << (lent ? " lent" : " kept"));
+      std::filesystem::remove(std::filesystem::path(toUtf8(path)));
+      FileCallback writer = lent ? FileCallback(url, &path, &owner) : FileCallback(url, path, &owner);
+      EXPECT_EQ(writer.write("bytes", 0, 5), 5);
+      owner.onEvent(url, 5, 5, Transfer::EVENT_END);
+      EXPECT_EQ(readFile(std::filesystem::path(toUtf8(path))), "bytes");
+      FileCallback reader = lent ? FileCallback(url, &path, &owner) : FileCallback(url, path, &owner);
+      char buffer[8] = {};
+      EXPECT_EQ(reader.read(buffer, 1, 8), 4);
+      EXPECT_EQ(std::string(buffer, 4), "ytes");
+      owner.onEvent(url, 5, 5, Transfer::EVENT_END);
+    }
+  }
+  const std::wstring none;
+  FileCallback counter(url, &none, &owner);
+  EXPECT_EQ(counter.write("abc", 7, 3), 3);
+  EXPECT_EQ(counter.position, 10u);
+  char buffer[4];
+  EXPECT_EQ(FileCallback(url, &none, &owner).read(buffer, 0, 4), -1);
+  EXPECT_EQ(owner.openCount(), 0u);
 }
 
 TEST_F(FileCallbackTest, FirstWriteAtZeroTruncates) {
