@@ -59,7 +59,8 @@ bool isWebUrl(const std::string& url) {
 // and a file of 0 bytes is done as soon as it begins, whatever its URL holds.
 bool hasByteCount(const Json::Value& element) {
   if (!element.isObject()) return false;
-  const Json::Value* size = element.find("size", "size" + 4);
+  static constexpr char kSize[] = "size";
+  const Json::Value* size = element.find(kSize, kSize + sizeof kSize - 1);
   return size != nullptr && size->isNumeric() &&
          jsonGetUInt64(element, "size", 0) == jsonGetUInt64(element, "size", 1);
 }

@@ -256,9 +256,9 @@ bool DownloadTask::transferFile(Transfer* transport, const std::string& url, Fil
   if (file->tempPath.empty()) return false;
   // A request that reaches the file after it was received whole (a peer that
   // sends it again) takes the bytes and creates or writes nothing.
-  // The file's record outlives the transport and its temporary path stays as
-  // it is from here on: each queued job lends it instead of holding a copy.
-  Transfer::Writer writer = [this, file, toTemporary = FileCallback(url, &file->tempPath, transport)](
+  // The channel's list and the file's record outlive the pass and stay as
+  // they are while it runs: each queued job lends their texts.
+  Transfer::Writer writer = [this, file, toTemporary = FileCallback(&url, &file->tempPath, transport)](
                                 const char* data, uint64_t offset, unsigned size) mutable {
     if (isCompleted(file)) return static_cast<int>(size);
     return toTemporary.write(data, offset, size);

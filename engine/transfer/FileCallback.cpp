@@ -10,14 +10,15 @@
 namespace Quorlen {
 
 FileCallback::FileCallback(const std::string& url, const std::wstring& path, Transfer* owner)
-    : url(url), path(toUtf8(path)), owner(owner) {}
+    : owner(owner), kept(std::make_shared<const Kept>(Kept{url, toUtf8(path)})), url_(&kept->url) {}
 
-FileCallback::FileCallback(const std::string& url, const std::wstring* lentPath, Transfer* owner)
-    : url(url), lentPath(lentPath), owner(owner) {}
+FileCallback::FileCallback(const std::string* lentUrl, const std::wstring* lentPath,
+                           Transfer* owner)
+    : owner(owner), url_(lentUrl), lentPath(lentPath) {}
 
 int FileCallback::openPath(int flags, int permission) const {
   return lentPath != nullptr ? File::open(*lentPath, flags, permission)
-                             : File::openUtf8(path, flags, permission);
+                             : File::openUtf8(kept->path, flags, permission);
 }
 
 Transfer::Writer FileCallback::asWriter() const {
@@ -37,7 +38,7 @@ bool FileCallback::recordOpen(int descriptor) {
   fd = descriptor;
   position = 0;
   std::lock_guard<std::mutex> lock(owner->openFilesMutex);
-  owner->openFiles[url] = fd;
+  owner->openFiles[*url_] = fd;
   return true;
 }
 

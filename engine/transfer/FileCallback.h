@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transfer/Throttle.h"
@@ -18,10 +19,12 @@
 namespace Quorlen {
 
 struct FileCallback {
+  // Keeps the url and the path; its copies share them.
   FileCallback(const std::string& url, const std::wstring& path, Transfer* owner);
-  // The same with a path that outlives every copy and never changes while
-  // they are used (a task's own record): the copies hold no text of it.
-  FileCallback(const std::string& url, const std::wstring* lentPath, Transfer* owner);
+  // Lends them instead: both outlive every copy and stay as they are while
+  // the copies are used (a channel's list and a task's own record during a
+  // pass), so that a queued or published copy holds no text of its own.
+  FileCallback(const std::string* lentUrl, const std::wstring* lentPath, Transfer* owner);
 
   // Transfer::Writer. The first write opens the file for writing, creating it
   // (0600), and empties it only when that write is at offset 0, so a resumed
@@ -34,13 +37,9 @@ struct FileCallback {
   Transfer::Writer asWriter() const;
   Transfer::Reader asReader() const;
 
-  // Held as copies: the callables outlive the calls that make them (in a
-  // parallel transport's queue and in the local server's registry).
-  std::string url;
-  // UTF-8, as the file calls take it: a quarter of the wide text, in every
-  // queued and published copy.
-  std::string path;
-  const std::wstring* lentPath = nullptr;  // used instead of `path` when set
+  // The callables outlive the calls that make them (in a parallel
+  // transport's queue and in the local server's registry).
+  const std::string& url() const { return *url_; }
   int fd = -1;
   uint64_t position = 0;
   Transfer* owner;
@@ -48,7 +47,16 @@ struct FileCallback {
   Throttle throttle;
 
  private:
-  bool hasPath() const { return lentPath != nullptr ? !lentPath->empty() : !path.empty(); }
+  struct Kept {
+    std::string url;
+    std::string path;  // UTF-8, as the file calls take it
+  };
+  // Read only, shared by the copies of a callback that keeps its texts.
+  std::shared_ptr<const Kept> kept;
+  const std::string* url_;
+  const std::wstring* lentPath = nullptr;  // null: kept->path
+
+  bool hasPath() const { return lentPath != nullptr ? !lentPath->empty() : !kept->path.empty(); }
   int openPath(int flags, int permission) const;
   bool recordOpen(int descriptor);
   bool seekTo(uint64_t offset);

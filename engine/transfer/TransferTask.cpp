@@ -522,6 +522,11 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
     // A transport moves one pass: what it queued for it need not wait for
     // the channel's next step.
     multi->releaseJobs();
+#ifdef __GLIBC__
+    // Nor its pages: the next step's list and reply would otherwise come on
+    // top of them.
+    if (queued >= kTrimListSize) malloc_trim(0);
+#endif
     if (!ok) {
       for (const TransferInfo::FileInfo& entry : channel->files) {
         if (isCanceled()) break;

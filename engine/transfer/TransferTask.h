@@ -143,7 +143,9 @@ class TransferTask : public AuthBaseTask {
   // `server` followed by "send" (upload) or "recv" (download).
   /* 24 */ virtual std::string getModeRequestUrl() = 0;
   // Hands one file to the transport from byte `start` on. Runs on the
-  // channel's thread.
+  // channel's thread. `url` (the channel's own list entry) and the file's
+  // record stay valid and unchanged until the pass ends: the callables the
+  // transport queues or publishes may lend their texts.
   /* 25 */ virtual bool transferFile(Transfer* transport, const std::string& url, FileState* file,
                                      uint64_t start) = 0;
   // Called at a file's first start event, on a transport's thread or the

@@ -397,11 +397,11 @@ bool UploadTask::transferFile(Transfer* transport, const std::string& url, FileS
   // Host data keeps to the transport's speed limit like the files on disk.
   if (reader)
     return transport->upload(throttledReader(std::move(reader), transport), start, size, url);
-  // As uploadFile, but the file's record outlives the transport and its path
-  // stays as it is while files move: each published source lends it instead
-  // of holding a copy.
+  // As uploadFile, but the channel's list and the file's record outlive the
+  // pass and stay as they are while it runs: each published source lends
+  // their texts.
   if (!File::exists(path)) return false;
-  return transport->upload(FileCallback(url, &file->fullPath, transport).asReader(), start,
+  return transport->upload(FileCallback(&url, &file->fullPath, transport).asReader(), start,
                            File::size(path), url);
 }
 

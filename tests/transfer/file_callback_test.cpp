@@ -39,8 +39,8 @@ TEST_F(FileCallbackTest, CountingWriterStoresNothing) {
   EXPECT_EQ(FileCallback(url, L"", &owner).read(buffer, 0, 4), -1);
 }
 
-// A path kept as UTF-8 or lent by its owner names the same file, whatever
-// its characters; a lent empty path counts like an empty one.
+// A url and path kept (the path as UTF-8) or lent by their owner name the
+// same file, whatever its characters; a lent empty path counts like an empty one.
 TEST_F(FileCallbackTest, AKeptOrALentPathNamesTheSameFile) {
   const std::vector<std::wstring> names = {L"plain", L"\u00e4 b\u4e2d", L"\U0001F600 x"};
   for (const std::wstring& name : names) {
@@ -48,11 +48,14 @@ TEST_F(FileCallbackTest, AKeptOrALentPathNamesTheSameFile) {
     for (const bool lent : {false, true}) {
       SCOPED_TRACE(testing::Message() << toUtf8(name) << (lent ? " lent" : " kept"));
       std::filesystem::remove(std::filesystem::path(toUtf8(path)));
-      FileCallback writer = lent ? FileCallback(url, &path, &owner) : FileCallback(url, path, &owner);
+      FileCallback writer = lent ? FileCallback(&url, &path, &owner) : FileCallback(url, path, &owner);
       EXPECT_EQ(writer.write("bytes", 0, 5), 5);
+      // Recorded under its url, lent or kept, for the url's end to close.
+      EXPECT_EQ(writer.url(), url);
+      EXPECT_EQ(owner.openFiles.count(url), 1u);
       owner.onEvent(url, 5, 5, Transfer::EVENT_END);
       EXPECT_EQ(readFile(std::filesystem::path(toUtf8(path))), "bytes");
-      FileCallback reader = lent ? FileCallback(url, &path, &owner) : FileCallback(url, path, &owner);
+      FileCallback reader = lent ? FileCallback(&url, &path, &owner) : FileCallback(url, path, &owner);
       char buffer[8] = {};
       EXPECT_EQ(reader.read(buffer, 1, 8), 4);
       EXPECT_EQ(std::string(buffer, 4), "ytes");
@@ -60,11 +63,11 @@ TEST_F(FileCallbackTest, AKeptOrALentPathNamesTheSameFile) {
     }
   }
   const std::wstring none;
-  FileCallback counter(url, &none, &owner);
+  FileCallback counter(&url, &none, &owner);
   EXPECT_EQ(counter.write("abc", 7, 3), 3);
   EXPECT_EQ(counter.position, 10u);
   char buffer[4];
-  EXPECT_EQ(FileCallback(url, &none, &owner).read(buffer, 0, 4), -1);
+  EXPECT_EQ(FileCallback(&url, &none, &owner).read(buffer, 0, 4), -1);
   EXPECT_EQ(owner.openCount(), 0u);
 }
 
