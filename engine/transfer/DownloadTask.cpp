@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,16 @@ namespace Quorlen {
 namespace {
 
 const wchar_t kTempSuffix[] = L".tundrel";
+
+// The file callback of one copy of a writer, made at its first block. A copy
+// of the writer starts without one, as a copy of a file callback starts
+// without its descriptor's reads and writes of its own.
+struct LateCallback {
+  LateCallback() = default;
+  LateCallback(const LateCallback&) {}
+  LateCallback& operator=(const LateCallback&) = delete;
+  std::unique_ptr<FileCallback> made;
+};
 constexpr size_t kMaxNameBytes = 255;
 
 std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
@@ -257,11 +268,15 @@ bool DownloadTask::transferFile(Transfer* transport, const std::string& url, Fil
   // A request that reaches the file after it was received whole (a peer that
   // sends it again) takes the bytes and creates or writes nothing.
   // The channel's list and the file's record outlive the pass and stay as
-  // they are while it runs: each queued job lends their texts.
-  Transfer::Writer writer = [this, file, toTemporary = FileCallback(&url, &file->tempPath, transport)](
-                                const char* data, uint64_t offset, unsigned size) mutable {
+  // they are while it runs: each queued job lends their texts, and makes its
+  // file callback only at its first block, so that a job that waits holds
+  // no more than these pointers.
+  Transfer::Writer writer = [this, file, url = &url, transport,
+                             toTemporary = LateCallback()](const char* data, uint64_t offset,
+                                                           unsigned size) mutable {
     if (isCompleted(file)) return static_cast<int>(size);
-    return toTemporary.write(data, offset, size);
+    if (!toTemporary.made) toTemporary.made.reset(new FileCallback(url, &file->tempPath, transport));
+    return toTemporary.made->write(data, offset, size);
   };
   return transport->download(url, file->size, writer, start);
 }

@@ -1,5 +1,6 @@
 #include "transfer/TransferInfo.h"
 
+#include <malloc.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@ const char* const TransferInfo::STATE_NO_REQUEST = "no_request";
 namespace {
 
 constexpr const char* kServerIpMark = "{SERVER_IP}";
+// A list of fewer files leaves too little to give back.
+constexpr size_t kTrimListSize = 1000;
 // The longest a "cancel" step may take, in seconds.
 constexpr int kCancelStepSeconds = 5;
 
@@ -159,7 +162,12 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   if (taskTime != 0) jsonSetUInt64(body, "task_time", static_cast<uint64_t>(taskTime));
   const std::string bodyText = bodyTextWithList(body, list);
   body = Json::Value();
+  const size_t listed = list.size();
   std::vector<ModeFileEntry>().swap(list);
+#ifdef __GLIBC__
+  // The list's pages go back before the reply's text and list come in.
+  if (listed >= kTrimListSize) malloc_trim(0);
+#endif
   Json::Value reply;
   ModeList reading;
   reading.requestUrl = url;
@@ -197,6 +205,11 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
     if (list.isArray() && reading.listed) {
       taken.swap(reading.files);
       throughServer = reading.throughServer;
+      // The texts left out as held: this list takes them over.
+      for (size_t i = 0; i < taken.size() && i < files.size(); ++i) {
+        if (reading.sameName[i]) taken[i].name = std::move(files[i].name);
+        if (reading.sameUrl[i]) taken[i].url = std::move(files[i].url);
+      }
     } else {
       const Json::ArrayIndex n = list.isArray() ? list.size() : 0;
       throughServer = n > 0 && leadsThroughServer(list[0]);
@@ -240,14 +253,30 @@ bool TransferInfo::parseReply(const std::string& text, Json::Value& reply) {
   sink.begin = [&reading](size_t count) {
     reading.files.clear();
     reading.files.reserve(count);
+    reading.sameName.clear();
+    reading.sameName.reserve(count);
+    reading.sameUrl.clear();
+    reading.sameUrl.reserve(count);
     reading.throughServer = false;
   };
-  sink.element = [&reading](Json::Value& element) {
+  sink.element = [this, &reading](Json::Value& element) {
     if (reading.files.empty()) reading.throughServer = leadsThroughServer(element);
-    reading.files.push_back(fileFromElement(reading.requestUrl, element));
+    FileInfo file = fileFromElement(reading.requestUrl, element);
+    const size_t at = reading.files.size();
+    const bool sameName = at < files.size() && files[at].name == file.name;
+    const bool sameUrl = at < files.size() && files[at].url == file.url;
+    if (sameName) std::wstring().swap(file.name);
+    if (sameUrl) std::string().swap(file.url);
+    reading.sameName.push_back(sameName);
+    reading.sameUrl.push_back(sameUrl);
+    reading.files.push_back(std::move(file));
   };
   const bool read = jsonParseList(text, "file", reply, reading.listed, sink);
-  if (!read || !reading.listed) std::vector<FileInfo>().swap(reading.files);
+  if (!read || !reading.listed) {
+    std::vector<FileInfo>().swap(reading.files);
+    std::vector<bool>().swap(reading.sameName);
+    std::vector<bool>().swap(reading.sameUrl);
+  }
   return read;
 }
 

@@ -136,6 +136,12 @@ class TransferInfo : public ServerInfo {
   struct ModeList {
     std::string requestUrl;
     std::vector<FileInfo> files;  // the last list read, before "done" is carried over
+    // By entry: its name, or its URL, is the one that the channel holds at
+    // its position already. Such a text is left out of `files` and taken
+    // from the held list once the reply is accepted: a long list is not
+    // held twice while the step runs.
+    std::vector<bool> sameName;
+    std::vector<bool> sameUrl;
     bool listed = false;          // the last reply's "file" went into `files`
     bool throughServer = false;   // its first URL leads through the relay server
   };
