@@ -31,8 +31,8 @@ namespace {
 const wchar_t kTempSuffix[] = L".tundrel";
 
 // The file callback of one copy of a writer, made at its first block. A copy
-// of the writer starts without one, as a copy of a file callback starts
-// without its descriptor's reads and writes of its own.
+// of the writer starts without one and makes its own: each copy has its own
+// descriptor, position and throttle window, as the copies of a file callback do.
 struct LateCallback {
   LateCallback() = default;
   LateCallback(const LateCallback&) {}
