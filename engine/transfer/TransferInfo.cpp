@@ -1,6 +1,5 @@
 #include "transfer/TransferInfo.h"
 
-#include <malloc.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "transfer/PassiveMultiHttp.h"
 #include "transfer/Transfer.h"
 #include "util/Json.h"
+#include "util/Memory.h"
 #include "util/Text.h"
 
 namespace Quorlen {
@@ -33,8 +33,6 @@ const char* const TransferInfo::STATE_NO_REQUEST = "no_request";
 namespace {
 
 constexpr const char* kServerIpMark = "{SERVER_IP}";
-// A list of fewer files leaves too little to give back.
-constexpr size_t kTrimListSize = 1000;
 // The longest a "cancel" step may take, in seconds.
 constexpr int kCancelStepSeconds = 5;
 
@@ -164,10 +162,8 @@ std::string TransferInfo::requestMode(const std::string& url, const std::wstring
   body = Json::Value();
   const size_t listed = list.size();
   std::vector<ModeFileEntry>().swap(list);
-#ifdef __GLIBC__
-  // The list's pages go back before the reply's text and list come in.
-  if (listed >= kTrimListSize) malloc_trim(0);
-#endif
+  // Before the reply's text and list come in.
+  giveBackFreedPages(listed);
   Json::Value reply;
   ModeList reading;
   reading.requestUrl = url;

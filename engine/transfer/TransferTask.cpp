@@ -1,7 +1,5 @@
 #include "transfer/TransferTask.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -13,14 +11,12 @@
 #include "transfer/TransferNames.h"
 #include "util/File.h"
 #include "util/Hooks.h"
+#include "util/Memory.h"
 #include "util/Text.h"
 
 namespace Quorlen {
 
 namespace {
-
-// Below this many files a mode step's trees are too small to give back.
-constexpr size_t kTrimListSize = 1000;
 
 // The relay side's limit while the direct side moves data, in bytes per second.
 constexpr uint64_t kRelayLimitDuringDirect = 102400;
@@ -281,11 +277,9 @@ std::string TransferTask::requestMode(TransferInfo* channel, const char* step) {
   channel->authToken = currentToken;
   // Moved in: the channel lets it go once its body is written.
   const std::string state = channel->requestMode(getModeRequestUrl(), key, step, std::move(list));
-  // The request's and the reply's trees of a long list are freed by now: give
-  // their pages back, the transfer's threads allocate from arenas of their own.
-#ifdef __GLIBC__
-  if (listSize + channel->files.size() >= kTrimListSize) malloc_trim(0);
-#endif
+  // The step's texts and lists are freed by now: the transfer's threads
+  // allocate from arenas of their own.
+  giveBackFreedPages(listSize + channel->files.size());
   postEvent(PREPARING, PREPARING_UPDATED_MODE, nullptr);
 
   const std::vector<std::wstring> leftOut = followList(channel, state);
@@ -522,11 +516,8 @@ bool TransferTask::runTransfer(TransferInfo* channel) {
     // A transport moves one pass: what it queued for it need not wait for
     // the channel's next step.
     multi->releaseJobs();
-#ifdef __GLIBC__
-    // Nor its pages: the next step's list and reply would otherwise come on
-    // top of them.
-    if (queued >= kTrimListSize) malloc_trim(0);
-#endif
+    // Nor its pages.
+    giveBackFreedPages(queued);
     if (!ok) {
       for (const TransferInfo::FileInfo& entry : channel->files) {
         if (isCanceled()) break;
